@@ -1,0 +1,16 @@
+// The server's two output streams. Each message goes out in one unbuffered write(2),
+// so an operator tailing them through a pipe sees it at once and concurrent messages
+// never interleave. Safe to call from any thread.
+#pragma once
+
+#include <string_view>
+
+namespace tarn {
+
+// Writes "YYYY/MM/DD HH:MM:SS text\n" (local time) to standard error.
+void logLine(std::string_view text);
+
+// Writes text to standard output exactly as given (no line feed added).
+void writeStdout(std::string_view text);
+
+}  // namespace tarn

@@ -1,0 +1,7 @@
+#include "surprise_page.h"
+
+namespace tarn {
+
+void surprise(ResponseWriter&, const Request&) {}
+
+}  // namespace tarn

@@ -1,0 +1,53 @@
+// The dynamic value tree a template is rendered with: a record of named fields in
+// order, each a bool, a text or a list of records. View records convert to it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarn {
+
+struct TemplateField;
+
+struct TemplateRecord {
+  std::vector<TemplateField> fields;
+  // The field of this name, or nullptr when the record lacks it.
+  [[nodiscard]] const TemplateField* find(std::string_view name) const;
+};
+
+struct TemplateValue {
+  enum class Kind { Bool, Text, List };
+  Kind kind = Kind::Text;
+  bool flag = false;
+  std::string text;
+  std::vector<TemplateRecord> list;
+
+  static TemplateValue of(bool b) { TemplateValue v; v.kind = Kind::Bool; v.flag = b; return v; }
+  static TemplateValue of(std::string s) { TemplateValue v; v.kind = Kind::Text; v.text = std::move(s); return v; }
+  static TemplateValue of(std::vector<TemplateRecord> l) { TemplateValue v; v.kind = Kind::List; v.list = std::move(l); return v; }
+  // True for a true bool, a non-empty text, a non-empty list.
+  [[nodiscard]] bool truthy() const;
+};
+
+struct TemplateField {
+  std::string name;
+  TemplateValue value;
+};
+
+inline const TemplateField* TemplateRecord::find(std::string_view name) const {
+  for (const auto& f : fields)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+inline bool TemplateValue::truthy() const {
+  switch (kind) {
+    case Kind::Bool: return flag;
+    case Kind::Text: return !text.empty();
+    case Kind::List: return !list.empty();
+  }
+  return false;
+}
+
+}  // namespace tarn

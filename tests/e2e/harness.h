@@ -1,0 +1,74 @@
+// Shared pieces of the end-to-end tests: the server under test started from a working
+// directory of the test's own, a raw HTTP/1.1 client, and admin access to the private
+// MariaDB servers that scripts/test starts (scripts/db). Only 127.0.0.0/8 is ever used.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarn::e2e {
+
+// One parsed HTTP response.
+struct HttpResponse {
+  int status = 0;  // 0 when no response came (connection closed, time-out)
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // First header of this name (case-insensitive), empty when none.
+  [[nodiscard]] std::string header(std::string_view name) const;
+  [[nodiscard]] std::vector<std::string> headersNamed(std::string_view name) const;
+};
+
+// Sends raw bytes to 127.0.0.1:8080 on a new connection and reads one response
+// (Content-Length bodies; a HEAD request reads headers only). Times out after timeoutMs.
+HttpResponse rawRequest(std::string_view bytes, bool head = false, int timeoutMs = 10000);
+
+// Sends raw bytes and reads everything until the server closes (or the time-out).
+std::string rawExchange(std::string_view bytes, int timeoutMs = 10000);
+
+// A GET of target ("/json?q=a") with extra header lines ("Cookie: ws=1").
+HttpResponse get(std::string_view target, const std::vector<std::string>& headers = {});
+// A POST of an application/x-www-form-urlencoded body.
+HttpResponse postForm(std::string_view target, std::string_view body, const std::vector<std::string>& headers = {});
+
+// The server under test: build/tarn started in a fresh working directory holding a
+// copy of coreassets/ (and res.csv when given), with the database settings of the
+// environment. Stopped (SIGKILL) by the destructor.
+class Server {
+ public:
+  explicit Server(std::string resCsv = "", bool withResCsv = false);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  [[nodiscard]] const std::string& workDir() const { return workDir_; }
+  // Everything the server wrote to standard output / standard error so far.
+  [[nodiscard]] std::string stdoutText() const;
+  [[nodiscard]] std::string stderrText() const;
+  [[nodiscard]] int pid() const { return pid_; }
+  // Writes res.csv in the working directory (removes it when remove is true).
+  void writeResCsv(std::string_view content, bool remove = false) const;
+
+ private:
+  std::string workDir_;
+  int pid_ = -1;
+};
+
+// Runs SQL (several statements allowed) as the admin user on the private MariaDB at
+// address (127.0.0.1 = the local index); fails the test on error.
+void adminSql(std::string_view sql, const std::string& address = "127.0.0.1");
+// Runs one query as admin and returns its rows, every column as text ("NULL" for NULL).
+std::vector<std::vector<std::string>> adminQuery(std::string_view sql, const std::string& address = "127.0.0.1");
+// Loads a fixture file of tests/fixtures into the local index (replacing tindex rows).
+void loadFixture(const std::string& name, const std::string& address = "127.0.0.1");
+
+// Starts / stops the private MariaDB at address through scripts/db.
+void startDatabase(const std::string& address = "127.0.0.1");
+void stopDatabase(const std::string& address = "127.0.0.1");
+
+// The path of a file in the source tree.
+[[nodiscard]] std::string sourcePath(std::string_view relative);
+
+}  // namespace tarn::e2e
