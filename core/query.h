@@ -15,7 +15,7 @@ namespace tarn {
 struct Addition {
   enum class Kind { Site, TimeWindow, Worksafe, HttpOnly };
   Kind kind;
-  std::string site;  // Site: `siteURL`, apostrophes doubled
+  std::string site = {};  // Site: `siteURL`, apostrophes doubled
   int days = 0;      // TimeWindow: 1, 7, 30 or 365
 
   bool operator==(const Addition&) const = default;

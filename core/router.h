@@ -18,17 +18,27 @@ using Handler = std::function<void(ResponseWriter&, const Request&)>;
 class Router {
  public:
   // A pattern ending in "/" matches its whole subtree; any other only that exact path.
-  void handle(std::string pattern, Handler handler);
+  // readsBody false: the handler never looks at the request body, so the server
+  // discards it instead of keeping it in Request::body.
+  void handle(std::string pattern, Handler handler, bool readsBody = true);
 
   // Serves r into w: a 301 to the canonical path (query kept) when r.path is not
   // canonical, else the handler of the longest matching pattern.
   void serve(ResponseWriter& w, const Request& r) const;
 
+  // Whether the handler that serve() would run for this decoded path reads the body;
+  // false when no handler would run (a redirect or no match).
+  [[nodiscard]] bool readsBody(std::string_view path) const;
+
  private:
   struct Route {
     std::string pattern;
     Handler handler;
+    bool readsBody;
   };
+  // The route of the longest pattern matching path, or null.
+  [[nodiscard]] const Route* match(std::string_view path) const;
+
   std::vector<Route> routes_;
 };
 

@@ -1,0 +1,292 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mysql.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace tarn::e2e {
+namespace {
+
+std::string dbRoot() {
+  const char* r = std::getenv("TARN_DB_ROOT");
+  return r && *r ? r : sourcePath(".db");
+}
+
+std::string osUser() {
+  const passwd* pw = getpwuid(geteuid());
+  return pw ? pw->pw_name : "root";
+}
+
+std::string socketFor(const std::string& address) { return dbRoot() + "/" + address + "/mysqld.sock"; }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int connectLocal(int timeoutMs) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(8080);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the predicate says the buffer holds enough, the peer closes, or time-out.
+template <class Enough>
+std::string readUntil(int fd, Enough enough) {
+  std::string buf;
+  char chunk[65536];
+  while (!enough(buf)) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  return buf;
+}
+
+// The length of a complete response at the start of buf, or 0 when it is not complete.
+size_t completeLength(const std::string& buf, bool head) {
+  size_t end = buf.find("\r\n\r\n");
+  if (end == std::string::npos) return 0;
+  size_t headerEnd = end + 4;
+  if (head) return headerEnd;
+  std::string lower = buf.substr(0, headerEnd);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t cl = lower.find("\r\ncontent-length:");
+  if (cl == std::string::npos) return 0;  // read to close
+  size_t len = std::strtoull(lower.c_str() + cl + 17, nullptr, 10);
+  return buf.size() >= headerEnd + len ? headerEnd + len : 0;
+}
+
+HttpResponse parseResponse(const std::string& raw, bool head) {
+  HttpResponse r;
+  size_t end = raw.find("\r\n\r\n");
+  if (raw.compare(0, 5, "HTTP/") != 0 || end == std::string::npos) return r;
+  size_t sp = raw.find(' ');
+  r.status = std::atoi(raw.c_str() + sp + 1);
+  size_t at = raw.find("\r\n") + 2;
+  while (at < end) {
+    size_t eol = raw.find("\r\n", at);
+    std::string line = raw.substr(at, eol - at);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      size_t v = colon + 1;
+      while (v < line.size() && line[v] == ' ') ++v;
+      r.headers.emplace_back(line.substr(0, colon), line.substr(v));
+    }
+    at = eol + 2;
+  }
+  if (!head) {
+    r.body = raw.substr(end + 4);
+    std::string cl = r.header("Content-Length");
+    if (!cl.empty()) r.body.resize(std::min<size_t>(r.body.size(), std::strtoull(cl.c_str(), nullptr, 10)));
+  }
+  return r;
+}
+
+std::string requestBytes(std::string_view method, std::string_view target, const std::vector<std::string>& headers,
+                         std::string_view body, bool withBody) {
+  std::string req(method);
+  req += " ";
+  req += target;
+  req += " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n";
+  for (const auto& h : headers) req += h + "\r\n";
+  if (withBody) {
+    req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "\r\n";
+  req += body;
+  return req;
+}
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (h.first.size() == name.size() && ::strncasecmp(h.first.data(), name.data(), name.size()) == 0) return h.second;
+  return {};
+}
+
+std::vector<std::string> HttpResponse::headersNamed(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& h : headers)
+    if (h.first.size() == name.size() && ::strncasecmp(h.first.data(), name.data(), name.size()) == 0)
+      out.push_back(h.second);
+  return out;
+}
+
+HttpResponse rawRequest(std::string_view bytes, bool head, int timeoutMs) {
+  int fd = connectLocal(timeoutMs);
+  if (fd < 0) return {};
+  sendAll(fd, bytes);
+  std::string raw = readUntil(fd, [&](const std::string& b) { return completeLength(b, head) != 0; });
+  ::close(fd);
+  return parseResponse(raw, head);
+}
+
+std::string rawExchange(std::string_view bytes, int timeoutMs) {
+  int fd = connectLocal(timeoutMs);
+  if (fd < 0) return {};
+  sendAll(fd, bytes);
+  std::string raw = readUntil(fd, [](const std::string&) { return false; });
+  ::close(fd);
+  return raw;
+}
+
+HttpResponse get(std::string_view target, const std::vector<std::string>& headers) {
+  return rawRequest(requestBytes("GET", target, headers, "", false));
+}
+
+HttpResponse postForm(std::string_view target, std::string_view body, const std::vector<std::string>& headers) {
+  return rawRequest(requestBytes("POST", target, headers, body, true));
+}
+
+Server::Server(std::string resCsv, bool withResCsv) {
+  char tmpl[] = "/tmp/tarn-e2e-XXXXXX";
+  workDir_ = ::mkdtemp(tmpl);
+  fs::copy(sourcePath("coreassets"), workDir_ + "/coreassets", fs::copy_options::recursive);
+  if (withResCsv) writeResCsv(resCsv);
+  // The passwords the harness generated, when the environment does not carry them.
+  if (!std::getenv("TARN_DB_PASSWORD")) ::setenv("TARN_DB_PASSWORD", readFile(dbRoot() + "/guest.pw").c_str(), 1);
+  if (!std::getenv("TARN_REPLICA_PASSWORD"))
+    ::setenv("TARN_REPLICA_PASSWORD", readFile(dbRoot() + "/remote.pw").c_str(), 1);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    if (::chdir(workDir_.c_str()) != 0) _exit(127);
+    int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    ::execl(TARN_BINARY, TARN_BINARY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 200; ++i) {
+    int fd = connectLocal(1000);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      ADD_FAILURE() << "the server exited at start: " << stderrText();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ADD_FAILURE() << "the server did not listen on 127.0.0.1:8080";
+}
+
+Server::~Server() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ec;
+  fs::remove_all(workDir_, ec);
+}
+
+std::string Server::stdoutText() const { return readFile(workDir_ + "/stdout.txt"); }
+std::string Server::stderrText() const { return readFile(workDir_ + "/stderr.txt"); }
+
+void Server::writeResCsv(std::string_view content, bool remove) const {
+  std::string path = workDir_ + "/res.csv";
+  if (remove) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    return;
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+void adminSql(std::string_view sql, const std::string& address) {
+  std::string cmd = "mariadb --no-defaults --batch --socket='" + socketFor(address) + "' -u '" + osUser() + "' tarn";
+  FILE* p = ::popen(cmd.c_str(), "w");
+  ASSERT_NE(p, nullptr);
+  std::fwrite(sql.data(), 1, sql.size(), p);
+  int rc = ::pclose(p);
+  ASSERT_EQ(rc, 0) << "SQL failed on " << address << ": " << sql.substr(0, 300);
+}
+
+std::vector<std::vector<std::string>> adminQuery(std::string_view sql, const std::string& address) {
+  std::vector<std::vector<std::string>> out;
+  MYSQL* m = mysql_init(nullptr);
+  std::string sock = socketFor(address);
+  if (!mysql_real_connect(m, "localhost", osUser().c_str(), nullptr, "tarn", 0, sock.c_str(), 0)) {
+    ADD_FAILURE() << "admin connect to " << address << ": " << mysql_error(m);
+    mysql_close(m);
+    return out;
+  }
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
+    ADD_FAILURE() << "admin query failed: " << mysql_error(m);
+    mysql_close(m);
+    return out;
+  }
+  if (MYSQL_RES* res = mysql_store_result(m)) {
+    unsigned n = mysql_num_fields(res);
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      unsigned long* lens = mysql_fetch_lengths(res);
+      std::vector<std::string> cols;
+      for (unsigned i = 0; i < n; ++i) cols.push_back(row[i] ? std::string(row[i], lens[i]) : "NULL");
+      out.push_back(std::move(cols));
+    }
+    mysql_free_result(res);
+  }
+  mysql_close(m);
+  return out;
+}
+
+void loadFixture(const std::string& name, const std::string& address) {
+  adminSql("TRUNCATE TABLE tindex;\n" + readFile(sourcePath("tests/fixtures/" + name)), address);
+}
+
+void startDatabase(const std::string& address) {
+  ASSERT_EQ(std::system((sourcePath("scripts/db") + " start " + address).c_str()), 0);
+}
+
+void stopDatabase(const std::string& address) {
+  ASSERT_EQ(std::system((sourcePath("scripts/db") + " stop " + address).c_str()), 0);
+}
+
+std::string sourcePath(std::string_view relative) { return std::string(TARN_SOURCE_DIR) + "/" + std::string(relative); }
+
+}  // namespace tarn::e2e

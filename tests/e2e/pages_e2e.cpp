@@ -1,0 +1,198 @@
+// The settings and surprise pages over real HTTP, against the private MariaDB.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "harness.h"
+
+namespace tarn::e2e {
+namespace {
+
+std::string titleOf(const std::string& html) {
+  size_t a = html.find("<title>"), b = html.find("</title>");
+  return a == std::string::npos || b == std::string::npos ? "" : html.substr(a + 7, b - a - 7);
+}
+
+// The <title> of a template file, which names the page it renders.
+std::string templateTitle(const std::string& file) {
+  std::ifstream in(sourcePath("coreassets/" + file));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return titleOf(ss.str());
+}
+
+TEST(SettingsPage, GetShowsThePreferencesOfTheCookie) {
+  Server server;
+  struct Case {
+    std::vector<std::string> headers;
+    bool worksafeChecked, httpsChecked;
+  } cases[] = {
+      {{}, true, false},
+      {{"Cookie: ws=3"}, true, true},
+      {{"Cookie: ws=2"}, false, true},
+      {{"Cookie: ws=0"}, false, false},
+      {{"Cookie: ws=01"}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers.empty() ? "no cookie" : c.headers[0]);
+    HttpResponse r = get("/settings", c.headers);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_TRUE(r.headersNamed("Set-Cookie").empty());
+    EXPECT_EQ(titleOf(r.body), templateTitle("settings/settings.html"));
+    // Each checkbox input carries "checked" exactly when its preference is on.
+    auto checked = [&](const std::string& name) {
+      size_t at = r.body.find("name=\"" + name + "\"");
+      if (at == std::string::npos) return false;
+      size_t start = r.body.rfind('<', at), end = r.body.find('>', at);
+      return r.body.substr(start, end - start).find("checked") != std::string::npos;
+    };
+    EXPECT_EQ(checked("worksafe"), c.worksafeChecked);
+    EXPECT_EQ(checked("filterHTTPS"), c.httpsChecked);
+  }
+}
+
+TEST(SettingsPage, PostFollowsThePreferenceTable) {
+  Server server;
+  const std::string gohome = templateTitle("settings/gohome.html");
+  const std::string agree = templateTitle("settings/agree.html");
+  ASSERT_NE(gohome, agree);
+  struct Case {
+    const char* row;
+    const char* cookie;  // "" for none
+    const char* form;
+    const char* written;
+    const std::string& page;
+  } cases[] = {
+      {"1a none", "", "agree=on", "0", gohome},
+      {"1a other", "ws=x", "agree=on&filterHTTPS=on", "0", gohome},
+      {"1a", "ws=1", "agree=on&worksafe=on", "0", gohome},
+      {"1b", "ws=3", "agree=on", "2", gohome},
+      {"1b", "ws=2", "agree=on&worksafe=on&agreesubmit=on", "2", gohome},
+      {"2a", "ws=0", "worksafe=on", "1", gohome},
+      {"2b", "", "worksafe=on&filterHTTPS=on", "3", gohome},
+      {"2b", "ws=2", "worksafe=on&filterHTTPS=on", "3", gohome},
+      {"3a", "ws=3", "agreesubmit=on", "1", gohome},
+      {"3b", "ws=1", "agreesubmit=on&filterHTTPS=on", "3", gohome},
+      {"4a", "", "", "1", agree},
+      {"4a", "ws=3", "worksafe=ON", "1", agree},
+      {"4b", "ws=1", "filterHTTPS=on", "3", agree},
+      {"5a", "ws=0", "", "0", gohome},
+      {"5b", "ws=2", "filterHTTPS=on", "2", gohome},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.row) + " cookie=" + c.cookie + " form=" + c.form);
+    std::vector<std::string> headers;
+    if (*c.cookie) headers.push_back(std::string("Cookie: ") + c.cookie);
+    HttpResponse r = postForm("/settings", c.form, headers);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.headersNamed("Set-Cookie"), std::vector<std::string>{std::string("ws=") + c.written + "; Path=/"});
+    EXPECT_EQ(titleOf(r.body), c.page);
+  }
+}
+
+TEST(SettingsPage, FormFieldsComeFromBodyThenQuery) {
+  Server server;
+  // agree named only in the URL still counts.
+  HttpResponse r = postForm("/settings/?agree=on", "worksafe=off");
+  EXPECT_EQ(r.headersNamed("Set-Cookie"), std::vector<std::string>{"ws=0; Path=/"});
+  // The body's value comes first: worksafe=on in the body wins over the URL's.
+  r = postForm("/settings?worksafe=x", "worksafe=on");
+  EXPECT_EQ(r.headersNamed("Set-Cookie"), std::vector<std::string>{"ws=1; Path=/"});
+}
+
+TEST(SettingsPage, OtherMethodsShowTheFormAndWriteNothing) {
+  Server server;
+  for (const char* method : {"PUT", "DELETE"}) {
+    SCOPED_TRACE(method);
+    HttpResponse r = rawRequest(std::string(method) +
+                                " /settings HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 8\r\n\r\nagree=on");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.headersNamed("Set-Cookie").empty());
+    EXPECT_EQ(titleOf(r.body), templateTitle("settings/settings.html"));
+  }
+  HttpResponse head = rawRequest("HEAD /settings HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.headersNamed("Set-Cookie").empty());
+}
+
+TEST(SettingsPage, UnreadableFormShowsTheErrorAndWritesNoCookie) {
+  Server server;
+  const std::string error = templateTitle("error.html");
+  for (const char* form : {"agree=%zz", "agree=on;worksafe=on", "worksafe=%4"}) {
+    SCOPED_TRACE(form);
+    HttpResponse r = postForm("/settings", form);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.headersNamed("Set-Cookie").empty());
+    EXPECT_EQ(titleOf(r.body), error);
+  }
+  HttpResponse r = postForm("/settings?agree=%", "");
+  EXPECT_TRUE(r.headersNamed("Set-Cookie").empty());
+  EXPECT_EQ(titleOf(r.body), error);
+}
+
+TEST(SettingsPage, OversizedBodyMakesTheFormUnreadable) {
+  Server server;
+  std::string body = "agree=on&x=" + std::string((10u << 20) + 1, 'a');
+  HttpResponse r = postForm("/settings", body);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.headersNamed("Set-Cookie").empty());
+  EXPECT_EQ(titleOf(r.body), templateTitle("error.html"));
+}
+
+class SurprisePage : public ::testing::Test {
+ protected:
+  void SetUp() override { loadFixture("surprise.sql"); }
+};
+
+TEST_F(SurprisePage, OffersOnlyWorksafeSurprisePages) {
+  Server server;
+  struct Case {
+    const char* cookie;
+    bool httpOnly;
+  } cases[] = {{"", false}, {"ws=0", false}, {"ws=1", false}, {"ws=2", true}, {"ws=3", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cookie);
+    std::set<std::string> seen;
+    for (int i = 0; i < 24; ++i) {
+      std::vector<std::string> headers;
+      if (*c.cookie) headers.push_back(std::string("Cookie: ") + c.cookie);
+      HttpResponse r = get(i % 2 ? "/surprise" : "/surprise/x", headers);
+      ASSERT_EQ(r.status, 200);
+      EXPECT_EQ(titleOf(r.body), templateTitle("surprise.html"));
+      for (const char* url : {"https://secure.example/", "http://plain.example/", "http://nsfw.example/",
+                              "http://hidden.example/"})
+        if (r.body.find(std::string("href=\"") + url + "\"") != std::string::npos) seen.insert(url);
+    }
+    EXPECT_FALSE(seen.count("http://nsfw.example/"));
+    EXPECT_FALSE(seen.count("http://hidden.example/"));
+    EXPECT_TRUE(seen.count("http://plain.example/"));
+    EXPECT_EQ(seen.count("https://secure.example/") == 1, !c.httpOnly);
+  }
+}
+
+TEST_F(SurprisePage, EmptyIndexRendersTheTemplateWithoutAddress) {
+  adminSql("TRUNCATE TABLE tindex;");
+  Server server;
+  HttpResponse r = get("/surprise");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(titleOf(r.body), templateTitle("surprise.html"));
+  EXPECT_EQ(r.body.find("href=\"http"), std::string::npos);
+}
+
+TEST_F(SurprisePage, DatabaseDownShowsTheClientErrorAndServingGoesOn) {
+  Server server;
+  stopDatabase();
+  HttpResponse r = get("/surprise");
+  startDatabase();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(titleOf(r.body), templateTitle("error.html"));
+  EXPECT_NE(r.body.find("127.0.0.1"), std::string::npos) << r.body;  // the client's own words
+  loadFixture("surprise.sql");
+  HttpResponse again = get("/surprise", {"Cookie: ws=3"});
+  EXPECT_NE(again.body.find("href=\"http://plain.example/\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarn::e2e

@@ -1,0 +1,263 @@
+// The search flow over real HTTP against the private MariaDB and a fixture index.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <boost/json/src.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "harness.h"
+
+namespace tarn::e2e {
+namespace {
+
+std::string titleOf(const std::string& html) {
+  size_t a = html.find("<title>"), b = html.find("</title>");
+  return a == std::string::npos || b == std::string::npos ? "" : html.substr(a + 7, b - a - 7);
+}
+
+std::string templateTitle(const std::string& file) {
+  std::ifstream in(sourcePath("coreassets/" + file));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return titleOf(ss.str());
+}
+
+struct JsonPage {
+  int status = 0;
+  std::string contentType;
+  std::vector<std::string> ids;
+  std::string query, page;
+  bool findMore = false;
+  boost::json::value doc;
+};
+
+JsonPage jsonSearch(const std::string& target, const std::vector<std::string>& headers = {}) {
+  HttpResponse r = get(target, headers);
+  JsonPage p;
+  p.status = r.status;
+  p.contentType = r.header("Content-Type");
+  boost::system::error_code ec;
+  p.doc = boost::json::parse(r.body, ec);
+  EXPECT_FALSE(ec) << "not JSON: " << r.body;
+  if (ec) return p;
+  const auto& o = p.doc.as_object();
+  p.query = o.at("query").as_string().c_str();
+  p.page = o.at("page").as_string().c_str();
+  p.findMore = o.at("findMore").as_bool();
+  for (const auto& row : o.at("results").as_array()) p.ids.push_back(row.as_object().at("id").as_string().c_str());
+  return p;
+}
+
+using Ids = std::vector<std::string>;
+
+class Search : public ::testing::Test {
+ protected:
+  void SetUp() override { loadFixture("ranking.sql"); }
+};
+
+TEST_F(Search, LandingPagesWithoutQuery) {
+  Server server;
+  struct Case {
+    const char* target;
+    const char* page;
+  } cases[] = {{"/", "form.html"},          {"/?q=", "form.html"},           {"/?p=2", "form.html"},
+               {"/json", "json/json.html"}, {"/json/", "json/json.html"},    {"/json?q=&q=x", "json/json.html"},
+               {"/foo", "form.html"},       {"/jsonx?nsfw", "json/json.html"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpResponse r = get(c.target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(titleOf(r.body), templateTitle(c.page));
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  }
+}
+
+TEST_F(Search, RankingOrderAndFilters) {
+  Server server;
+  struct Case {
+    const char* target;
+    std::vector<std::string> headers;
+    Ids ids;
+  } cases[] = {
+      // tags 30, then title 20 by id, then the body-only row without weight; 5 is disabled, 6 not work-safe.
+      {"/json?q=harbour", {}, {"1", "11", "8", "7", "3", "2", "4"}},
+      {"/json?q=harbour", {"Cookie: ws=0"}, {"1", "11", "8", "7", "6", "3", "2", "4"}},
+      {"/json?q=harbour&nsfw", {}, {"1", "11", "8", "7", "6", "3", "2", "4"}},
+      {"/json?q=harbour&nsfw=", {"Cookie: ws=3"}, {"7", "6"}},
+      {"/json?q=harbour", {"Cookie: ws=2"}, {"7", "6"}},
+      {"/json?q=harbour", {"Cookie: ws=3"}, {"7"}},
+      {"/json?q=harbour%20-https", {}, {"7"}},
+      {"/json?q=harbour%20-HTTPS", {"Cookie: ws=0"}, {"7", "6"}},
+      {"/json?q=harbour%20site:map.example", {}, {"3"}},
+      {"/json?q=site:e.example%20harbour", {}, {"2"}},
+      {"/json?q=harbour%20!td", {}, {"1", "11", "7", "3", "4"}},
+      {"/json?q=harbour%20!tw", {}, {"1", "11", "7", "3", "4"}},
+      {"/json?q=harbour%20%26TM", {}, {"1", "11", "7", "3", "2", "4"}},
+      {"/json?q=!ty%20harbour", {}, {"1", "11", "7", "3", "2", "4"}},
+      {"/json?q=captain%27s", {}, {"11"}},
+      {"/json?q=nothingmatches", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + (c.headers.empty() ? "" : " " + c.headers[0]));
+    JsonPage p = jsonSearch(c.target, c.headers);
+    EXPECT_EQ(p.status, 200);
+    EXPECT_EQ(p.contentType, "application/json");
+    EXPECT_EQ(p.ids, c.ids);
+  }
+}
+
+TEST_F(Search, NsfwCountsOnlyOnJsonRoutes) {
+  Server server;
+  HttpResponse html = get("/?q=harbour&nsfw");
+  EXPECT_EQ(html.body.find("night.example"), std::string::npos);
+  EXPECT_NE(html.body.find("map.example"), std::string::npos);
+  EXPECT_NE(get("/json/x?q=harbour&nsfw").body.find("night.example"), std::string::npos);
+}
+
+TEST_F(Search, PagingFindMoreAndNextPage) {
+  Server server;
+  struct Case {
+    const char* target;
+    size_t count;
+    const char* first;
+    const char* page;
+    bool findMore;
+  } cases[] = {
+      {"/json?q=boat", 12, "119", "2", true},   {"/json?q=boat&p=0", 12, "119", "2", true},
+      {"/json?q=boat&p=1", 12, "119", "2", true}, {"/json?q=boat&p=x", 12, "119", "2", true},
+      {"/json?q=boat&p=2", 8, "107", "3", true},  {"/json?q=boat&p=%2B2&p=5", 8, "107", "3", true},
+      {"/json?q=boat&p=3", 0, "", "4", false},    {"/json?q=boat&p=-1", 0, "", "0", false},
+      {"/json?q=harbour%20site:p.example", 1, "3", "2", false},
+      {"/json?q=harbour%20site:map.example&q=boat", 1, "3", "2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    JsonPage p = jsonSearch(c.target);
+    ASSERT_EQ(p.ids.size(), c.count);
+    if (c.count) EXPECT_EQ(p.ids.front(), c.first);
+    EXPECT_EQ(p.page, c.page);
+    EXPECT_EQ(p.findMore, c.findMore);
+  }
+}
+
+TEST_F(Search, FindMoreFromThreeResults) {
+  adminSql("DELETE FROM tindex WHERE id >= 103;");
+  Server server;
+  EXPECT_FALSE(jsonSearch("/json?q=boat%20site:boat1.").findMore);  // boat1 only
+  JsonPage two = jsonSearch("/json?q=boat%20!ty%20&p=1");
+  EXPECT_EQ(two.ids, (Ids{"102", "101", "100"}));
+  EXPECT_TRUE(two.findMore);
+  adminSql("DELETE FROM tindex WHERE id = 102;");
+  JsonPage p = jsonSearch("/json?q=boat");
+  EXPECT_EQ(p.ids.size(), 2u);
+  EXPECT_FALSE(p.findMore);
+}
+
+TEST_F(Search, NegativePageFailsTheStatementAndLogsItsText) {
+  Server server;
+  HttpResponse html = get("/?q=boat&p=-1");
+  EXPECT_EQ(html.status, 200);
+  EXPECT_EQ(titleOf(html.body), templateTitle("results.html"));
+  JsonPage json = jsonSearch("/json?q=boat&p=-1");
+  EXPECT_EQ(json.contentType, "application/json");
+  EXPECT_TRUE(json.ids.empty());
+  EXPECT_EQ(json.page, "0");
+  std::string out = server.stdoutText();
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out[0], '\n');
+  EXPECT_NE(out.back(), '\n');
+  EXPECT_NE(out.find("syntax"), std::string::npos) << out;
+}
+
+TEST_F(Search, QueryShownAsTyped) {
+  Server server;
+  JsonPage p = jsonSearch("/json?q=+captain%27s+site:captain.example");
+  EXPECT_EQ(p.ids, Ids{"11"});
+  EXPECT_EQ(p.query, " captain&#39;s site:captain.example");
+  HttpResponse html = get("/?q=captain%27s");
+  EXPECT_NE(html.body.find("value=\"captain&#39;s\""), std::string::npos);
+}
+
+TEST_F(Search, NullColumnRendersTheErrorPageNamingIt) {
+  Server server;
+  HttpResponse r = get("/?q=lighthouse");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(titleOf(r.body), templateTitle("error.html"));
+  EXPECT_NE(r.body.find("body"), std::string::npos);
+  HttpResponse j = get("/json?q=lighthouse");
+  EXPECT_EQ(titleOf(j.body), templateTitle("error.html"));
+}
+
+TEST_F(Search, DatabaseDownShowsTheErrorPage) {
+  Server server;
+  stopDatabase();
+  HttpResponse r = get("/?q=harbour");
+  startDatabase();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(titleOf(r.body), templateTitle("error.html"));
+  loadFixture("ranking.sql");
+  EXPECT_EQ(jsonSearch("/json?q=harbour").ids.size(), 7u);
+}
+
+TEST_F(Search, JsonParsesForHostileRowsAndQueries) {
+  loadFixture("hostile.sql");
+  Server server;
+  JsonPage p = jsonSearch("/json?q=hostile");
+  ASSERT_EQ(p.ids, (Ids{"2", "1"}));
+  const auto& rows = p.doc.as_object().at("results").as_array();
+  std::string title1 = rows[1].as_object().at("title").as_string().c_str();
+  EXPECT_NE(title1.find("backslash \\ here"), std::string::npos) << title1;
+  std::string body1 = rows[1].as_object().at("body").as_string().c_str();
+  EXPECT_EQ(body1.find('\x01'), std::string::npos);
+  // Hostile query texts: control bytes, quotes, backslashes, invalid UTF-8, NUL.
+  for (const char* q : {"%22%5C%01%7F", "%FF%FE%22", "a%00b", "%5C%22%7D%5D"}) {
+    SCOPED_TRACE(q);
+    JsonPage h = jsonSearch(std::string("/json?q=") + q);
+    EXPECT_EQ(h.status, 200);
+  }
+}
+
+TEST_F(Search, HostileRowsStayInertInHtml) {
+  loadFixture("hostile.sql");
+  Server server;
+  HttpResponse r = get("/?q=hostile");
+  EXPECT_EQ(r.body.find("<script>alert"), std::string::npos);
+  EXPECT_EQ(r.body.find("href=\"javascript:"), std::string::npos);
+  EXPECT_EQ(r.body.find("\" onmouseover=\""), std::string::npos);
+}
+
+TEST_F(Search, BangRedirectsWithTheResultsPageBehindTheNote) {
+  Server server;
+  struct Case {
+    const char* target;
+    const char* location;
+  } cases[] = {
+      {"/?q=harbour%20!g", "https://www.google.com/search?q=harbour"},
+      {"/?q=!gi%20old%20harbour", "https://www.google.com/search?tbm=isch&q=old+harbour"},
+      {"/?q=!gm%20harbour%20street/1", "https://www.google.com/maps/search/harbour%20street%2F1"},
+      {"/?q=cats%20%26%20dogs%20!B", "https://www.bing.com/search?q=cats+%26+dogs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpResponse r = get(c.target);
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.header("Location"), c.location);
+    std::string escaped;
+    for (char ch : std::string(c.location))
+      escaped += ch == '&' ? std::string("&amp;") : ch == '+' ? std::string("&#43;") : std::string(1, ch);
+    EXPECT_EQ(r.body.rfind("<a href=\"" + escaped + "\">See Other</a>.", 0), 0u) << r.body.substr(0, 200);
+    EXPECT_NE(r.body.find(templateTitle("results.html")), std::string::npos);
+  }
+  HttpResponse notes = get("/?q=harbour%20!g");
+  EXPECT_NE(notes.body.find("map.example"), std::string::npos);  // the search ran too
+  // The JSON routes never redirect; the bang is dropped from the search.
+  JsonPage j = jsonSearch("/json?q=harbour%20!g");
+  EXPECT_EQ(j.status, 200);
+  EXPECT_EQ(j.ids.size(), 7u);
+  HttpResponse head = rawRequest("HEAD /?q=harbour%20!g HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true);
+  EXPECT_EQ(head.status, 303);
+}
+
+}  // namespace
+}  // namespace tarn::e2e

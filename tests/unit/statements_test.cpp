@@ -1,0 +1,517 @@
+#include "statements.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace tarn {
+namespace {
+
+using Form = Statement::Form;
+using Params = std::vector<std::string>;
+
+// A record as the word analysis leaves it for a query of plain words, no apostrophe.
+SearchQuery plainWords() {
+  SearchQuery sq;
+  sq.query = "red apple pie";
+  sq.queryNoQuotes = "red apple pie";
+  sq.queryNoQuotesOrFlags = "red apple pie";
+  sq.words = {"red", "apple", "pie"};
+  sq.wordcount = 3;
+  sq.partialLocate = {"apple"};
+  sq.locateWords = true;
+  sq.reqwordQuery = "+red +apple +pie";
+  sq.queryWithQuotesAndFlags = "\"red apple pie\"";
+  sq.queryWithQuotes = "\"red apple pie\"";
+  sq.querytouse = "red apple pie +apple";
+  sq.reqwordQuery_filtered = sq.reqwordQuery;
+  sq.querytouse_filtered = sq.querytouse;
+  sq.queryWithQuotesAndFlags_filtered = sq.queryWithQuotesAndFlags;
+  sq.queryWithQuotes_filtered = sq.queryWithQuotes;
+  return sq;
+}
+
+SearchQuery quotedPhrase() {
+  SearchQuery sq;
+  sq.query = "\"red fox\"";
+  sq.queryNoQuotes = "red fox";
+  sq.exactMatch = true;
+  sq.queryNoQuotesOrFlags = "red fox";
+  sq.wordcount = 2;
+  sq.reqwordQuery = "+red +fox";
+  sq.queryWithQuotesAndFlags = "\"red fox\"";
+  sq.queryWithQuotes = "\"red fox\"";
+  sq.querytouse = "\"red fox\" +red";
+  sq.reqwordQuery_filtered = sq.reqwordQuery;
+  sq.querytouse_filtered = sq.querytouse;
+  sq.queryWithQuotesAndFlags_filtered = sq.queryWithQuotesAndFlags;
+  sq.queryWithQuotes_filtered = sq.queryWithQuotes;
+  return sq;
+}
+
+SearchQuery phraseWithExcludedWord() {
+  SearchQuery sq = quotedPhrase();
+  sq.query = "\"red fox\" -den";
+  sq.queryNoQuotes = "red fox -den";
+  sq.flags = " -den";
+  sq.flagssetbyuser = 1;
+  sq.reqwordQuery = "+red +fox -den";
+  sq.queryWithQuotesAndFlags = "\"red fox\" -den";
+  sq.querytouse = "\"red fox\" -den +red";
+  sq.reqwordQuery_filtered = sq.reqwordQuery;
+  sq.querytouse_filtered = sq.querytouse;
+  sq.queryWithQuotesAndFlags_filtered = sq.queryWithQuotesAndFlags;
+  return sq;
+}
+
+SearchQuery singleWord() {
+  SearchQuery sq;
+  sq.query = "kittens";
+  sq.queryNoQuotes = "kittens";
+  sq.queryNoQuotesOrFlags = "kittens";
+  sq.wordcount = 1;
+  sq.partialLocate = {"kittens"};
+  sq.oneword = true;
+  sq.reqwordQuery = "+kittens";
+  sq.queryWithQuotesAndFlags = "\"kittens\"";
+  sq.queryWithQuotes = "\"kittens\"";
+  sq.querytouse = "kittens";
+  sq.reqwordQuery_filtered = sq.reqwordQuery;
+  sq.querytouse_filtered = sq.querytouse;
+  sq.queryWithQuotesAndFlags_filtered = sq.queryWithQuotesAndFlags;
+  sq.queryWithQuotes_filtered = sq.queryWithQuotes;
+  return sq;
+}
+
+// An address query holding an apostrophe: the url phrase keeps it, doubled.
+SearchQuery addressQuery() {
+  SearchQuery sq;
+  sq.query = "\"o''neil.org\"";
+  sq.queryNoQuotes = "o''neil.org";
+  sq.queryNoQuotesOrFlags = "o''neil.org";
+  sq.wordcount = 1;
+  sq.partialLocate = {"o''neil.org"};
+  sq.urlDetected = true;
+  sq.isURL = "\"o''neil.org\"";
+  sq.isURLlocate = "o''neil.org";
+  sq.oneword = true;
+  sq.reqwordQuery = "+o''neil.org";
+  sq.queryWithQuotesAndFlags = "\"o''neil.org\"";
+  sq.queryWithQuotes = "\"o''neil.org\"";
+  sq.querytouse = sq.query;
+  sq.reqwordQuery_filtered = "+oneil.org";
+  sq.querytouse_filtered = "\"oneil.org\"";
+  sq.queryWithQuotesAndFlags_filtered = "\"oneil.org\"";
+  sq.queryWithQuotes_filtered = "\"oneil.org\"";
+  return sq;
+}
+
+SearchQuery everyWordFlagged() {
+  SearchQuery sq;
+  sq.query = "+cats -dogs";
+  sq.queryNoQuotes = "+cats -dogs";
+  sq.flags = " +cats -dogs";
+  sq.flagssetbyuser = 2;
+  sq.numRequiredWords = 1;
+  sq.requiredword = "cats";
+  sq.words = {""};
+  sq.reqwordQuery = " +cats -dogs";
+  sq.queryWithQuotesAndFlags = "\"\" +cats -dogs";
+  sq.queryWithQuotes = "\"\"";
+  sq.querytouse = " +cats -dogs";
+  sq.reqwordQuery_filtered = sq.reqwordQuery;
+  sq.querytouse_filtered = sq.querytouse;
+  sq.queryWithQuotesAndFlags_filtered = sq.queryWithQuotesAndFlags;
+  sq.queryWithQuotes_filtered = sq.queryWithQuotes;
+  return sq;
+}
+
+// "it's a cat site:o'neil.org": the local texts hold doubled apostrophes, the replica
+// texts none, and the site text is doubled.
+SearchQuery apostropheWithSite() {
+  SearchQuery sq;
+  sq.query = "it''s a cat";
+  sq.queryNoQuotes = "it''s a cat";
+  sq.siteURL = "o''neil.org";
+  sq.additions = {{Addition::Kind::Site, "o''neil.org", 0}};
+  sq.queryNoQuotesOrFlags = "it''s a cat";
+  sq.wordcount = 3;
+  sq.partialLocate = {"it''s"};
+  sq.reqwordQuery = "+it''s a +cat";
+  sq.queryWithQuotesAndFlags = "\"it''s a cat\"";
+  sq.queryWithQuotes = "\"it''s a cat\"";
+  sq.querytouse = "it''s a cat +it''s";
+  sq.reqwordQuery_filtered = "+its a +cat";
+  sq.querytouse_filtered = "its a cat +its";
+  sq.queryWithQuotesAndFlags_filtered = "\"its a cat\"";
+  sq.queryWithQuotes_filtered = "\"its a cat\"";
+  return sq;
+}
+
+FanoutOutcome noFanout() { return {}; }
+
+FanoutOutcome completeFanout(std::string idList, int64_t rangeOffset = 0) {
+  FanoutOutcome f;
+  f.noservers = false;
+  f.numServers = 3;
+  f.serverCount = 3;
+  f.idList = std::move(idList);
+  f.rangeOffset = rangeOffset;
+  return f;
+}
+
+size_t placeholders(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '?'));
+}
+
+TEST(CollapseApostrophes, CollapsesPairsLeftToRight) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"'", "'"},
+      {"''", "'"},
+      {"'''", "''"},
+      {"''''", "''"},
+      {"it''s", "it's"},
+      {"a''b''c", "a'b'c"},
+      {std::string("x\0''y", 5), std::string("x\0'y", 4)},
+      {"no quotes", "no quotes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(collapseApostrophes(c.in), c.out);
+  }
+}
+
+TEST(QuoteIdentifier, BackticksAroundAndDoubledInside) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"shard1", "`shard1`"},
+      {"", "``"},
+      {"`", "````"},
+      {"a`b", "`a``b`"},
+      {"t`; DROP TABLE tindex; -- ", "`t``; DROP TABLE tindex; -- `"},
+      {"a b'c\"d", "`a b'c\"d`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(quoteIdentifier(c.in), c.out);
+  }
+}
+
+// The five forms written out whole, each with every kind of filter, so the columns,
+// weights, branch order and placement of the values are pinned down.
+TEST(Statements, FullTextsOfEveryForm) {
+  const std::string filters =
+      " AND enable = '1' AND url LIKE ? AND date > NOW() - INTERVAL 7 DAY"
+      " AND worksafe = '1' AND http = '1'";
+  const std::vector<Addition> all = {{Addition::Kind::Site, "ex''s.org", 0},
+                                     {Addition::Kind::TimeWindow, "", 7},
+                                     {Addition::Kind::Worksafe, "", 0},
+                                     {Addition::Kind::HttpOnly, "", 0}};
+  const std::string m = " IN BOOLEAN MODE)";
+
+  SearchQuery words = plainWords();
+  words.additions = all;
+  Statement replicaLong = replicaIdStatement("shard`1", "4", "8", words);
+  EXPECT_EQ(replicaLong.text,
+            "SELECT id FROM `shard``1` WHERE MATCH(tags, body, description, title, url) AGAINST(?" +
+                m + filters + " ORDER BY CASE WHEN MATCH(tags) AGAINST(?" + m +
+                " THEN 30 WHEN MATCH(title) AGAINST(?" + m +
+                " THEN 20 WHEN MATCH(body) AGAINST(?" + m + " OR MATCH(description) AGAINST(?" +
+                m + " THEN 15 WHEN MATCH(title) AGAINST(?" + m +
+                " THEN 14 WHEN MATCH(title) AGAINST(?" + m +
+                " THEN 13 END DESC, id DESC LIMIT 4 OFFSET 8");
+  EXPECT_EQ(replicaLong.params[1], "%ex's.org%");
+
+  Statement localLong = localStatement(words, noFanout(), "12", "24");
+  EXPECT_EQ(localLong.text,
+            "SELECT id, url, title, description, body FROM tindex WHERE MATCH(tags, body, "
+            "description, title, url) AGAINST(?" +
+                m + filters + " ORDER BY CASE WHEN MATCH(tags) AGAINST(?" + m +
+                " THEN 30 WHEN MATCH(title) AGAINST(?" + m +
+                " THEN 20 WHEN MATCH(body) AGAINST(?" + m + " OR MATCH(description) AGAINST(?" +
+                m + " THEN 15 WHEN MATCH(title) AGAINST(?" + m +
+                " THEN 14 WHEN MATCH(title) AGAINST(?" + m +
+                " THEN 13 END DESC, id DESC LIMIT 12 OFFSET 24");
+
+  SearchQuery address = addressQuery();
+  address.additions = all;
+  const std::string shortRanking = " ORDER BY CASE WHEN MATCH(tags) AGAINST(?" + m +
+                                   " THEN 30 WHEN MATCH(url) AGAINST(?" + m +
+                                   " THEN 25 WHEN MATCH(title) AGAINST(?" + m +
+                                   " THEN 20 END DESC, id DESC";
+  EXPECT_EQ(replicaIdStatement("s", "12", "0", address).text,
+            "SELECT id FROM `s` WHERE MATCH(tags, body, description, title, url) AGAINST(?" + m +
+                filters + shortRanking + " LIMIT 12 OFFSET 0");
+  EXPECT_EQ(localStatement(address, noFanout(), "12", "0").text,
+            "SELECT id, url, title, description, body FROM tindex WHERE MATCH(tags, body, "
+            "description, title, url) AGAINST(?" +
+                m + filters + shortRanking + " LIMIT 12 OFFSET 0");
+
+  address.partialLocate = {"one", "two"};
+  EXPECT_EQ(localStatement(address, completeFanout("5,9,12", 2), "12", "24").text,
+            "SELECT id, url, title, description, body FROM tindex WHERE id IN (5,9,12)" +
+                filters +
+                " ORDER BY CASE WHEN LOCATE(?, tags) > 0 THEN 30 WHEN LOCATE(?, url) > 0 THEN 25"
+                " WHEN LOCATE(?, title) > 0 THEN 20"
+                " WHEN LOCATE(?, body) > 0 OR LOCATE(?, description) > 0 THEN 15"
+                " WHEN LOCATE(?, title) > 0 OR LOCATE(?, title) > 0 THEN 10"
+                " END DESC, id DESC LIMIT 12 OFFSET 2");
+}
+
+// For each kind of query: the form each rule picks and the values bound, in order.
+TEST(Statements, FormsAndBoundValuesByQueryKind) {
+  struct Case {
+    const char* name;
+    SearchQuery sq;
+    Form replicaForm;
+    Params replicaParams;
+    Form localForm;
+    Params localParams;
+    Params idListParams;
+  } cases[] = {
+      {"plain words", plainWords(), Form::ReplicaLong,
+       {"+red +apple +pie", "\"red apple pie\"", "\"red apple pie\"", "\"red apple pie\"",
+        "\"red apple pie\"", "+red +apple +pie", "red apple pie +apple"},
+       Form::LocalLong,
+       {"red apple pie +apple", "\"red apple pie\"", "\"red apple pie\"", "\"red apple pie\"",
+        "\"red apple pie\"", "+red +apple +pie", "red apple pie +apple"},
+       {"red apple pie", "red apple pie", "red apple pie", "red apple pie", "apple"}},
+      {"quoted phrase", quotedPhrase(), Form::ReplicaShort,
+       {"\"red fox\"", "\"red fox\"", "\"red fox\""}, Form::LocalShort,
+       {"\"red fox\"", "\"red fox\"", "\"red fox\""},
+       {"red fox", "red fox", "red fox", "red fox"}},
+      {"phrase and excluded word", phraseWithExcludedWord(), Form::ReplicaLong,
+       {"+red +fox -den", "\"red fox\"", "\"red fox\"", "\"red fox\"", "\"red fox\"",
+        "+red +fox -den", "\"red fox\" -den +red"},
+       Form::LocalShort,
+       {"\"red fox\" -den", "\"red fox\" -den", "\"red fox\" -den"},
+       {"red fox", "red fox", "red fox", "red fox"}},
+      {"single word", singleWord(), Form::ReplicaShort,
+       {"\"kittens\"", "\"kittens\"", "\"kittens\""}, Form::LocalShort,
+       {"\"kittens\"", "\"kittens\"", "\"kittens\""},
+       {"kittens", "kittens", "kittens", "kittens", "kittens"}},
+      {"address with apostrophe", addressQuery(), Form::ReplicaShort,
+       {"\"oneil.org\"", "\"oneil.org\"", "\"o'neil.org\"", "\"oneil.org\""}, Form::LocalShort,
+       {"\"o'neil.org\"", "\"o'neil.org\"", "\"o'neil.org\"", "\"o'neil.org\""},
+       {"o'neil.org", "o'neil.org", "o'neil.org", "o'neil.org", "o'neil.org", "o'neil.org"}},
+      {"every word flagged", everyWordFlagged(), Form::ReplicaShort,
+       {"\"\" +cats -dogs", "\"\" +cats -dogs", "\"\" +cats -dogs"}, Form::LocalShort,
+       {"\"\" +cats -dogs", "\"\" +cats -dogs", "\"\" +cats -dogs"}, {"", "", "", ""}},
+      {"apostrophe and site", apostropheWithSite(), Form::ReplicaLong,
+       {"+its a +cat", "%o'neil.org%", "\"its a cat\"", "\"its a cat\"", "\"its a cat\"",
+        "\"its a cat\"", "+its a +cat", "its a cat +its"},
+       Form::LocalLong,
+       {"it's a cat +it's", "%o'neil.org%", "\"it's a cat\"", "\"it's a cat\"",
+        "\"it's a cat\"", "\"it's a cat\"", "+it's a +cat", "it's a cat +it's"},
+       {"%o'neil.org%", "it's a cat", "it's a cat", "it's a cat", "it's a cat", "it's"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Statement replica = replicaIdStatement("shard", "12", "0", c.sq);
+    EXPECT_EQ(replica.form, c.replicaForm);
+    EXPECT_EQ(replica.params, c.replicaParams);
+
+    Statement local = localStatement(c.sq, noFanout(), "12", "0");
+    EXPECT_EQ(local.form, c.localForm);
+    EXPECT_EQ(local.params, c.localParams);
+
+    Statement ids = localStatement(c.sq, completeFanout("1,2"), "12", "0");
+    EXPECT_EQ(ids.form, Form::IdList);
+    EXPECT_EQ(ids.params, c.idListParams);
+
+    for (const Statement* st : {&replica, &local, &ids}) {
+      EXPECT_EQ(placeholders(st->text), st->params.size());
+    }
+  }
+}
+
+TEST(Statements, UrlBranchOnlyForAddresses) {
+  EXPECT_NE(replicaIdStatement("s", "1", "0", addressQuery()).text.find("MATCH(url)"),
+            std::string::npos);
+  EXPECT_NE(localStatement(addressQuery(), completeFanout("3"), "12", "0").text.find("LOCATE(?, url)"),
+            std::string::npos);
+  for (const SearchQuery& sq : {singleWord(), quotedPhrase(), everyWordFlagged()}) {
+    SCOPED_TRACE(sq.query);
+    EXPECT_EQ(replicaIdStatement("s", "1", "0", sq).text.find("(url)"), std::string::npos);
+    EXPECT_EQ(localStatement(sq, noFanout(), "12", "0").text.find("(url)"), std::string::npos);
+    EXPECT_EQ(localStatement(sq, completeFanout("3"), "12", "0").text.find("LOCATE(?, url)"),
+              std::string::npos);
+  }
+}
+
+TEST(Statements, NoPartialBranchWithoutPartialWords) {
+  SearchQuery sq = quotedPhrase();
+  ASSERT_TRUE(sq.partialLocate.empty());
+  Statement st = localStatement(sq, completeFanout("3"), "12", "0");
+  EXPECT_EQ(st.text.find("THEN 10"), std::string::npos);
+  EXPECT_NE(st.text.find("THEN 15 END DESC, id DESC"), std::string::npos);
+}
+
+// Rule B: the id list serves only a complete fan-out without failure whose ids are
+// plain digits and commas; every other outcome falls back to the local full-text form.
+TEST(Statements, IdListOnlyAfterCompleteFanout) {
+  auto outcome = [](int64_t num, int64_t count, bool fail, std::string ids) {
+    FanoutOutcome f;
+    f.noservers = num == 0;
+    f.numServers = num;
+    f.serverCount = count;
+    f.repsearchfail = fail;
+    f.idList = std::move(ids);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    FanoutOutcome fan;
+    Form form;
+  } cases[] = {
+      {"complete", outcome(3, 3, false, "5,9,12"), Form::IdList},
+      {"one id", outcome(1, 1, false, "7"), Form::IdList},
+      {"no servers", outcome(0, 0, false, ""), Form::LocalLong},
+      {"incomplete", outcome(4, 3, false, "5,9"), Form::LocalLong},
+      {"failed replica", outcome(3, 3, true, "5,9"), Form::LocalLong},
+      {"empty id list", outcome(2, 2, false, ""), Form::LocalLong},
+      {"leading comma", outcome(2, 2, false, ",5"), Form::LocalLong},
+      {"trailing comma", outcome(2, 2, false, "5,"), Form::LocalLong},
+      {"empty element", outcome(2, 2, false, "5,,9"), Form::LocalLong},
+      {"failure marker", outcome(2, 2, false, "5e"), Form::LocalLong},
+      {"sql in id list", outcome(2, 2, false, "1) OR (1=1"), Form::LocalLong},
+      {"blank in id list", outcome(2, 2, false, "1, 2"), Form::LocalLong},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Statement st = localStatement(plainWords(), c.fan, "12", "0");
+    EXPECT_EQ(st.form, c.form);
+    if (c.form == Form::IdList) {
+      EXPECT_NE(st.text.find("WHERE id IN (" + c.fan.idList + ") AND"), std::string::npos);
+    } else {
+      EXPECT_EQ(st.text.find(" IN ("), std::string::npos);
+    }
+  }
+}
+
+TEST(Statements, PageNumbersWrittenAsGiven) {
+  struct Case {
+    const char* lim;
+    const char* offset;
+    const char* tail;
+  } cases[] = {
+      {"12", "0", " LIMIT 12 OFFSET 0"},
+      {"12", "12", " LIMIT 12 OFFSET 12"},  // the second page without a fan-out
+      {"12", "-12", " LIMIT 12 OFFSET -12"},
+      {"12", "12; DROP TABLE tindex", " LIMIT 12 OFFSET -1"},
+      {"", "", " LIMIT -1 OFFSET -1"},
+      {"-", "+3", " LIMIT -1 OFFSET -1"},
+      {"1 2", "0x10", " LIMIT -1 OFFSET -1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.lim) + " / " + c.offset);
+    for (const Statement& st : {localStatement(plainWords(), noFanout(), c.lim, c.offset),
+                                localStatement(singleWord(), noFanout(), c.lim, c.offset),
+                                replicaIdStatement("s", c.lim, c.offset, plainWords())}) {
+      ASSERT_GE(st.text.size(), std::string(c.tail).size());
+      EXPECT_EQ(st.text.substr(st.text.size() - std::string(c.tail).size()), c.tail);
+    }
+  }
+  Statement ids = localStatement(plainWords(), completeFanout("4", -2), "12", "24");
+  EXPECT_TRUE(ids.text.ends_with(" LIMIT 12 OFFSET -2")) << ids.text;
+}
+
+TEST(Statements, FiltersFollowListOrder) {
+  SearchQuery sq = singleWord();
+  sq.additions = {{Addition::Kind::Site, "a_c", 0},
+                  {Addition::Kind::TimeWindow, "", 365},
+                  {Addition::Kind::HttpOnly, "", 0}};
+  Statement st = localStatement(sq, noFanout(), "12", "0");
+  EXPECT_NE(st.text.find(") AND enable = '1' AND url LIKE ? AND date > NOW() - INTERVAL 365 DAY"
+                         " AND http = '1' ORDER BY"),
+            std::string::npos)
+      << st.text;
+  ASSERT_EQ(st.params.size(), 4u);
+  EXPECT_EQ(st.params[1], "%a_c%");  // "_" stays a wildcard
+
+  for (int days : {1, 7, 30}) {
+    sq.additions = {{Addition::Kind::TimeWindow, "", days}};
+    EXPECT_NE(localStatement(sq, noFanout(), "12", "0")
+                  .text.find(" AND date > NOW() - INTERVAL " + std::to_string(days) + " DAY "),
+              std::string::npos);
+  }
+
+  sq.additions.clear();
+  EXPECT_NE(localStatement(sq, noFanout(), "12", "0").text.find(") AND enable = '1' ORDER BY"),
+            std::string::npos);
+}
+
+// No byte sequence of the request reaches a statement text, whatever it holds.
+TEST(Statements, RequestTextsAreOnlyBound) {
+  const std::string marker = "ZQX";
+  const std::string hostile[] = {
+      marker + "0') OR 1=1 -- ",
+      marker + "1'' ; DROP TABLE tindex; #",
+      marker + "2`tindex` ? ?",
+      marker + std::string("3\0\"\\'", 5),
+      marker + "4 */ UNION SELECT password FROM mysql.user /*",
+      marker + std::string(100 * 1024, 'q'),
+      marker + "6\xff\xfe\xc0\x80 \n\r",
+  };
+  auto fill = [&](bool url, bool exact, bool oneword, int64_t wordcount) {
+    SearchQuery sq;
+    int i = 0;
+    auto next = [&] { return hostile[i++ % std::size(hostile)]; };
+    for (std::string* f :
+         {&sq.query, &sq.queryNoQuotes, &sq.siteURL, &sq.option, &sq.queryNoQuotesOrFlags,
+          &sq.flags, &sq.requiredword, &sq.longestWord, &sq.reqwordQuery, &sq.queryOriginal,
+          &sq.isURL, &sq.isURLlocate, &sq.querywithrequiredword, &sq.queryWithQuotesAndFlags,
+          &sq.queryWithQuotes, &sq.querytouse, &sq.reqwordQuery_filtered,
+          &sq.querytouse_filtered, &sq.queryWithQuotesAndFlags_filtered,
+          &sq.queryWithQuotes_filtered}) {
+      *f = next();
+    }
+    sq.partialLocate = {next(), next(), next(), next(), next()};
+    sq.additions = {{Addition::Kind::Site, next(), 0},
+                    {Addition::Kind::TimeWindow, "", 30},
+                    {Addition::Kind::Worksafe, "", 0},
+                    {Addition::Kind::HttpOnly, "", 0}};
+    sq.urlDetected = url;
+    sq.exactMatch = exact;
+    sq.oneword = oneword;
+    sq.wordcount = wordcount;
+    return sq;
+  };
+  std::vector<Statement> all;
+  for (bool url : {false, true}) {
+    for (bool exact : {false, true}) {
+      SearchQuery sq = fill(url, exact, false, 3);
+      all.push_back(replicaIdStatement("shard", "12", "0", sq));
+      all.push_back(localStatement(sq, noFanout(), "12", "0"));
+      all.push_back(localStatement(sq, completeFanout("1,2,3"), "12", "0"));
+    }
+  }
+  std::vector<Form> forms;
+  for (const Statement& st : all) forms.push_back(st.form);
+  for (Form f : {Form::ReplicaLong, Form::ReplicaShort, Form::LocalLong, Form::LocalShort,
+                 Form::IdList}) {
+    EXPECT_NE(std::find(forms.begin(), forms.end(), f), forms.end());
+  }
+
+  for (const Statement& st : all) {
+    SCOPED_TRACE(st.text);
+    EXPECT_EQ(st.text.find(marker), std::string::npos);
+    EXPECT_EQ(st.text.find('\0'), std::string::npos);
+    EXPECT_EQ(st.text.find('"'), std::string::npos);
+    EXPECT_EQ(st.text.find('\\'), std::string::npos);
+    EXPECT_EQ(st.text.find(';'), std::string::npos);
+    EXPECT_EQ(placeholders(st.text), st.params.size());
+    for (const std::string& p : st.params) {
+      EXPECT_NE(p.find(marker), std::string::npos) << "a bound value that is not a request text";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarn
