@@ -1,5 +1,6 @@
 // The contextual escapers of the template engine, one per place a value can land.
-// Pure; safe from any thread.
+// Every function treats its input as bytes, so invalid UTF-8 and NUL bytes pass through
+// them without breaking the escaping. Pure; safe from any thread.
 #pragma once
 
 #include <string>
@@ -11,20 +12,36 @@ namespace tarn {
 // &#34; &amp; &#39; &#43; &lt; &gt;.
 [[nodiscard]] std::string escapeHtmlText(std::string_view v);
 
-// Unquoted attribute values: as escapeHtmlText, plus white space, "=" and "`".
+// Unquoted attribute values: as escapeHtmlText, plus white space, "=" and "`" as numeric
+// references, so the value can neither end the attribute nor start another.
 [[nodiscard]] std::string escapeHtmlUnquotedAttr(std::string_view v);
+
+// True when url has no scheme, or the scheme http, https or mailto (ASCII case-insensitive).
+// White space and control bytes in the scheme are ignored, as browsers strip them.
+[[nodiscard]] bool urlSchemeIsSafe(std::string_view url);
+
+// url with every byte that may not stand in a URL percent-encoded; a valid %XX is kept,
+// a stray "%" becomes "%25". Not entity-escaped.
+[[nodiscard]] std::string normalizeUrl(std::string_view url);
 
 // A value at the start of a URL attribute: an unsafe scheme becomes "#"; then the URL is
 // normalised (bytes not allowed percent-encoded, valid %XX kept). Not entity-escaped.
 [[nodiscard]] std::string filterAndNormalizeUrl(std::string_view v);
 
-// A value inside a URL's query: percent-encoded as a query component.
+// A value inside a URL's query: percent-encoded as a query component (only letters,
+// digits and "-._~" stay as they are).
 [[nodiscard]] std::string escapeUrlQueryComponent(std::string_view v);
 
-// A value in script: a quoted JS string literal with < > & ' " U+2028 U+2029 as \uXXXX.
+// A value in script: a quoted JS string literal with < > & ' " ` U+2028 U+2029, control
+// bytes and DEL as \uXXXX and the backslash as \\. Not entity-escaped.
 [[nodiscard]] std::string escapeJsString(std::string_view v);
 
-// A value in CSS: kept when it is a plain CSS word, else an inert word.
+// A value in CSS: kept when it is a plain CSS word (letters, digits, "-", "#", "%", "."),
+// else the inert word "ZtarnZ". The empty value stays empty.
 [[nodiscard]] std::string filterCssValue(std::string_view v);
+
+// What a value that could not be written safely is replaced with in CSS and unquoted
+// attribute values.
+inline constexpr std::string_view kInertWord = "ZtarnZ";
 
 }  // namespace tarn

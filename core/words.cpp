@@ -79,7 +79,8 @@ void separateOperatorWords(SearchQuery& sq) {
 // Finds the longest word and the words of the title branch, and counts the words.
 void measureWords(SearchQuery& sq) {
   sq.words.clear();
-  for (std::string_view piece : splitAtSpaces(sq.queryNoQuotesOrFlags)) sq.words.emplace_back(piece);
+  for (std::string_view piece : splitAtSpaces(sq.queryNoQuotesOrFlags))
+    sq.words.emplace_back(piece);
   sq.longestWord.clear();
   sq.longestWordLength = 0;
   sq.longestwordelementnum = 0;

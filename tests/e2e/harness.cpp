@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,15 @@ namespace fs = std::filesystem;
 
 namespace tarn::e2e {
 namespace {
+
+// Every e2e test process shares port 8080 and the local index, so one runs at a time,
+// whoever started it; the lock is held until the process exits.
+struct ProcessLock {
+  ProcessLock() {
+    int fd = ::open("/tmp/tarn-e2e-harness.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0) ::flock(fd, LOCK_EX);
+  }
+} processLock;
 
 std::string dbRoot() {
   const char* r = std::getenv("TARN_DB_ROOT");

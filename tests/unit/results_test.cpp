@@ -87,7 +87,7 @@ TEST(BodySnippet, WindowAroundTheMatch) {
       {"no match, blanks in the window", 300, {{150, " "}}, 0, 0, 180},
       {"no match, no blank in the window", 300, {{200, " "}}, 0, 0, 179},
       {"no match, short body", 40, {{10, " "}}, 0, 0, 40},
-      {"no match, short body without blank", 40, {}, 0, 0, 39},
+      {"no match, short body without blank", 40, {}, 0, 0, 40},
       {"match at 31: starttext 0", 300, {{10, " "}}, 31, 0, 180},
       {"match at 32: window 7 to 186", 300, {{10, " "}}, 32, 7, 187},
       {"full stop at 3, blank at 4, match at 5", 300, {{3, "."}, {4, " "}}, 5, 4, 184},
@@ -96,7 +96,8 @@ TEST(BodySnippet, WindowAroundTheMatch) {
       {"full stop at 40 and match at 60", 300, {{40, "."}, {41, " "}}, 60, 41, 221},
       {"full stop at 40, earlier blank at 37", 300, {{37, " "}, {40, "."}, {41, " "}}, 60, 37, 217},
       {"full stop at 20, match at 40", 300, {{20, "."}, {21, " "}}, 40, 21, 201},
-      {"blank before the window start is not used", 300, {{5, " "}, {120, " "}}, 100, 120, 300},
+      {"blank after the match: the window", 300, {{5, " "}, {120, " "}}, 100, 75, 255},
+      {"blank at the match: the window", 300, {{100, " "}}, 100, 75, 255},
       {"window runs off the end", 100, {{90, " "}}, 95, 90, 100},
       {"match past the end of the body", 10, {{3, " "}}, 1000, 0, 10},
   };

@@ -304,22 +304,25 @@ TEST(Checkformat, Cases) {
       // Inside a phrase a required hyphenated word is still cut.
       {"\"x +foo-bar y\"", "\"x +foo y\""},
   };
-  for (const FormatCase& c : cases) EXPECT_EQ(checkformat(c.in), c.out) << "input \"" << c.in << "\"";
+  for (const FormatCase& c : cases)
+    EXPECT_EQ(checkformat(c.in), c.out) << "input \"" << c.in << "\"";
 }
 
 // Properties that hold for any q: no crash, the counts agree with the lists, and the
 // _filtered texts carry no apostrophe.
 void checkProperties(const std::string& q) {
   SearchQuery sq = analyse(q);
-  auto spaces = std::count(sq.queryNoQuotesOrFlags.begin(), sq.queryNoQuotesOrFlags.end(), ' ');
-  EXPECT_EQ(sq.words.size(), static_cast<size_t>(spaces) + 1);
-  EXPECT_EQ(sq.wordcount, std::count_if(sq.words.begin(), sq.words.end(), [](auto& w) { return !w.empty(); }));
+  const std::string& plain = sq.queryNoQuotesOrFlags;
+  EXPECT_EQ(sq.words.size(), static_cast<size_t>(std::count(plain.begin(), plain.end(), ' ')) + 1);
+  EXPECT_EQ(sq.wordcount, std::count_if(sq.words.begin(), sq.words.end(),
+                                        [](const std::string& w) { return !w.empty(); }));
   EXPECT_EQ(sq.longestWordLength, static_cast<int64_t>(sq.longestWord.size()));
   EXPECT_LE(sq.partialLocate.size(), 5u);
   EXPECT_EQ(sq.locateWords, !sq.partialLocate.empty());
   EXPECT_LE(sq.numRequiredWords, sq.flagssetbyuser);
-  for (const std::string* filtered : {&sq.reqwordQuery_filtered, &sq.querytouse_filtered,
-                                      &sq.queryWithQuotesAndFlags_filtered, &sq.queryWithQuotes_filtered})
+  for (const std::string* filtered :
+       {&sq.reqwordQuery_filtered, &sq.querytouse_filtered, &sq.queryWithQuotesAndFlags_filtered,
+        &sq.queryWithQuotes_filtered})
     EXPECT_EQ(filtered->find('\''), std::string::npos);
   if (!sq.urlDetected) {
     EXPECT_TRUE(sq.isURL.empty());
