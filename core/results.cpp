@@ -22,10 +22,9 @@ int64_t addSaturated(int64_t a, int64_t b) {
   return sum;
 }
 
-// Code-point position of the first occurrence of needle in text, or kNotFound. Both are
-// searched as bytes: a match can only start on a code point of its own, because the
-// needle starts with a lead byte or ASCII and text is either valid UTF-8 or the needle
-// is plain ASCII.
+// Code-point position of the first occurrence of needle in text, or kNotFound. A byte
+// search lands on a code point: either both texts are valid UTF-8, or the needle is
+// ASCII, which no other code point contains.
 int64_t codePointFind(std::string_view text, std::string_view needle) {
   const size_t hit = text.find(needle);
   if (hit == std::string_view::npos) return kNotFound;
@@ -61,7 +60,6 @@ int64_t locateMatch(std::string_view body, const SearchQuery& sq, const TextsToF
 std::string bodySnippet(std::string_view body, int64_t pos) {
   const int64_t starttext = pos > 31 ? pos - 25 : 0;
   const std::string ballparktext = substr(body, starttext, addSaturated(starttext, kSnippetLength));
-  // Window offsets: ". " and " " are ASCII, so the byte search lands on code points.
   const int64_t posPeriod = addSaturated(addSaturated(starttext, codePointFind(ballparktext, ". ")), 1);
   const int64_t posSpace = addSaturated(starttext, codePointFind(ballparktext, " "));
   if (posPeriod < pos - starttext) return substr(body, posPeriod, addSaturated(posPeriod, kSnippetLength));

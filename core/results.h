@@ -35,7 +35,8 @@ struct TextsToFind {
 // control characters become blanks; invalid bytes become U+FFFD.
 [[nodiscard]] std::string JSONRealEscapeString(std::string_view value);
 
-// One result entry from the five columns id, url, title, description, body.
+// One result entry from the five columns id, url, title, description, body. With json
+// set, Title, Description, Body and also Url are escaped for a JSON string.
 [[nodiscard]] MySQLResults makeResult(const std::vector<std::string>& columns, const SearchQuery& sq,
                                       const TextsToFind& find, bool json);
 

@@ -145,9 +145,9 @@ void handler(ResponseWriter& w, const Request& r) {
   if (!fan.noresults) {
     auto rows = db->execute(sqlQuery, error);
     if (!rows) {
-      writeStdout("\n" + error);
-      res.Page = "0";
-      renderResults(w, json, res);
+      error.insert(error.begin(), '\n');
+      writeStdout(error);
+      renderResults(w, json, PageData{{}, std::move(res.Query), std::string(1, '0'), false});
       return;
     }
     if (!readResults(*rows, sq, json, res, countResults, error)) return renderError(w, error);

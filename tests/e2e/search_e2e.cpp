@@ -135,7 +135,9 @@ TEST_F(Search, PagingFindMoreAndNextPage) {
     SCOPED_TRACE(c.target);
     JsonPage p = jsonSearch(c.target);
     ASSERT_EQ(p.ids.size(), c.count);
-    if (c.count) EXPECT_EQ(p.ids.front(), c.first);
+    if (c.count) {
+      EXPECT_EQ(p.ids.front(), c.first);
+    }
     EXPECT_EQ(p.page, c.page);
     EXPECT_EQ(p.findMore, c.findMore);
   }

@@ -62,7 +62,8 @@ TEST(FindBang, QueriesAsReceived) {
 }
 
 TEST(FindBang, LongQueryWithoutSpaceIsOneBang) {
-  const std::string q = "!" + std::string(100 * 1024, 'G');
+  std::string q(100 * 1024 + 1, 'G');
+  q[0] = '!';
   BangFound found = findBang(q);
   EXPECT_EQ(found.redirect, q.substr(1));
   EXPECT_EQ(bangTarget(found), "");
