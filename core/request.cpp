@@ -45,6 +45,25 @@ int hexValue(char c) {
 
 }  // namespace
 
+bool percentDecode(std::string_view in, bool plusAsBlank, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '+' && plusAsBlank) {
+      out.push_back(' ');
+    } else if (in[i] != '%') {
+      out.push_back(in[i]);
+    } else {
+      if (i + 2 >= in.size()) return false;
+      int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    }
+  }
+  return true;
+}
+
 bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery) {
   size_t q = target.find('?');
   std::string_view rawPath = target.substr(0, q);
@@ -57,20 +76,7 @@ bool splitTarget(std::string_view target, std::string& path, std::string& rawQue
       rawPath = slash == std::string_view::npos ? std::string_view("/") : rawPath.substr(slash);
     }
   }
-  path.clear();
-  path.reserve(rawPath.size());
-  for (size_t i = 0; i < rawPath.size(); ++i) {
-    if (rawPath[i] != '%') {
-      path.push_back(rawPath[i]);
-      continue;
-    }
-    if (i + 2 >= rawPath.size()) return false;
-    int hi = hexValue(rawPath[i + 1]), lo = hexValue(rawPath[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    path.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
+  return percentDecode(rawPath, false, path);
 }
 
 }  // namespace tarn

@@ -11,9 +11,6 @@ namespace {
 constexpr int64_t kSnippetLength = 180;
 constexpr int64_t kNotFound = -1;
 
-// Texts of SearchQuery carry each apostrophe doubled; bodies hold it single.
-std::string singleApostrophes(std::string_view s) { return replaceAll(s, "''", "'"); }
-
 // Positions may come from anywhere; the window arithmetic must not overflow.
 int64_t addSaturated(int64_t a, int64_t b) {
   int64_t sum;
@@ -34,9 +31,9 @@ int64_t codePointFind(std::string_view text, std::string_view needle) {
 }  // namespace
 
 TextsToFind textsToFind(const SearchQuery& sq) {
-  return {singleApostrophes(lowerSimple(sq.queryNoQuotesOrFlags)),
-          singleApostrophes(lowerSimple(sq.requiredword)),
-          singleApostrophes(lowerSimple(sq.longestWord))};
+  return {collapseApostrophes(lowerSimple(sq.queryNoQuotesOrFlags)),
+          collapseApostrophes(lowerSimple(sq.requiredword)),
+          collapseApostrophes(lowerSimple(sq.longestWord))};
 }
 
 int64_t locateMatch(std::string_view body, const SearchQuery& sq, const TextsToFind& find) {
@@ -51,7 +48,7 @@ int64_t locateMatch(std::string_view body, const SearchQuery& sq, const TextsToF
       // The word beside the longest one: the first, unless the longest is the first.
       const size_t element = sq.longestwordelementnum > 0 ? 0 : 1;
       if (sq.longestwordelementnum >= 0 && element < sq.words.size())
-        pos = codePointFind(lowered, lowerSimple(singleApostrophes(sq.words[element])));
+        pos = codePointFind(lowered, lowerSimple(collapseApostrophes(sq.words[element])));
     }
   }
   return pos == kNotFound ? 0 : pos;

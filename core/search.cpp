@@ -19,32 +19,6 @@ namespace {
 const char* const kLim = "12";
 constexpr int64_t kLimInt = 12;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes with "+" as a blank; false on a malformed escape.
-bool decodeParam(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '+') {
-      out.push_back(' ');
-    } else if (in[i] != '%') {
-      out.push_back(in[i]);
-    } else {
-      if (i + 2 >= in.size()) return false;
-      int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    }
-  }
-  return true;
-}
-
 // An optional sign and decimal digits within the signed 64-bit range; 0 otherwise.
 int64_t parseInt64(std::string_view s) {
   bool negative = false;
@@ -93,8 +67,8 @@ QueryParams parseQueryParams(std::string_view rawQuery) {
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
     std::string key, value;
-    if (!decodeParam(pair.substr(0, eq), key)) continue;
-    if (eq != std::string_view::npos && !decodeParam(pair.substr(eq + 1), value)) continue;
+    if (!percentDecode(pair.substr(0, eq), true, key)) continue;
+    if (eq != std::string_view::npos && !percentDecode(pair.substr(eq + 1), true, value)) continue;
     m[key].push_back(std::move(value));
   }
   return m;

@@ -7,34 +7,11 @@
 namespace tarn {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Strict url-decoding: "+" is a blank and a malformed escape is an error.
+// Strict url-decoding: "+" is a blank and a malformed escape makes the form unreadable.
 bool decodeStrict(std::string_view in, std::string& out, std::string& error) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c != '%') {
-      out.push_back(c);
-    } else {
-      int hi = i + 2 < in.size() ? hexValue(in[i + 1]) : -1;
-      int lo = hi >= 0 ? hexValue(in[i + 2]) : -1;
-      if (lo < 0) {
-        error = "invalid URL escape \"" + std::string(in.substr(i, std::min<size_t>(3, in.size() - i))) + "\"";
-        return false;
-      }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    }
-  }
-  return true;
+  if (percentDecode(in, true, out)) return true;
+  error = "invalid URL escape in form field \"" + std::string(in.substr(0, 64)) + "\"";
+  return false;
 }
 
 // Appends the fields of one url-encoded text; false with error on a malformed one.

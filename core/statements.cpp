@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "text.h"
+
 namespace tarn {
 namespace {
 
@@ -225,16 +227,6 @@ Statement idListStatement(const SearchQuery& sq, std::string_view idList,
 }
 
 }  // namespace
-
-std::string collapseApostrophes(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    out.push_back(s[i]);
-    if (s[i] == '\'' && i + 1 < s.size() && s[i + 1] == '\'') ++i;
-  }
-  return out;
-}
 
 std::string quoteIdentifier(std::string_view name) {
   std::string out = "`";

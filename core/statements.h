@@ -30,9 +30,6 @@ struct FanoutOutcome {
   int64_t rangeOffset = 0;
 };
 
-// A doubled-apostrophe text as the database must see it: every "''" collapsed to "'".
-[[nodiscard]] std::string collapseApostrophes(std::string_view s);
-
 // `shard` as a quoted identifier: backticks around it, an inner backtick doubled.
 [[nodiscard]] std::string quoteIdentifier(std::string_view name);
 

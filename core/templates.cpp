@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -184,8 +185,13 @@ struct Scanned {
           i += 4;
           c.state = State::Comment;
           // "<!-->" and "<!--->" are whole (empty) comments.
-          if (s.substr(i).starts_with(">")) i += 1, c.state = State::Text;
-          else if (s.substr(i).starts_with("->")) i += 2, c.state = State::Text;
+          if (s.substr(i).starts_with(">")) {
+            i += 1;
+            c.state = State::Text;
+          } else if (s.substr(i).starts_with("->")) {
+            i += 2;
+            c.state = State::Text;
+          }
           continue;
         }
         if (ch == '<') c.state = State::TagOpen;
@@ -313,9 +319,15 @@ struct Scanned {
         break;
       }
       case State::Comment:
-        if (s.substr(i).starts_with("-->")) i += 3, c.state = State::Text;
-        else if (s.substr(i).starts_with("--!>")) i += 4, c.state = State::Text;
-        else ++i;
+        if (s.substr(i).starts_with("-->")) {
+          i += 3;
+          c.state = State::Text;
+        } else if (s.substr(i).starts_with("--!>")) {
+          i += 4;
+          c.state = State::Text;
+        } else {
+          ++i;
+        }
         break;
       case State::Declaration:
         if (ch == '>') c.state = State::Text;

@@ -131,6 +131,8 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
+std::string collapseApostrophes(std::string_view s) { return replaceAll(s, "''", "'"); }
+
 size_t findIgnoringAsciiCase(std::string_view s, std::string_view needle) {
   if (needle.size() > s.size()) return std::string_view::npos;
   for (size_t i = 0; i + needle.size() <= s.size(); ++i) {

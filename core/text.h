@@ -42,6 +42,9 @@ void appendUtf8(std::string& out, char32_t c);
 // s with every non-overlapping occurrence of `from` replaced by `to`, left to right.
 [[nodiscard]] std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
 
+// A doubled-apostrophe text as the visitor typed it: every "''" collapsed to "'".
+[[nodiscard]] std::string collapseApostrophes(std::string_view s);
+
 // ASCII-only case-insensitive search; returns npos when absent.
 [[nodiscard]] size_t findIgnoringAsciiCase(std::string_view s, std::string_view needle);
 
