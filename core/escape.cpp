@@ -6,6 +6,7 @@ namespace tarn {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
+constexpr char kLowerHex[] = "0123456789abcdef";
 
 bool isAsciiAlpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -43,10 +44,10 @@ constexpr std::array<bool, 256> kUrlAllowed = [] {
 
 void appendJsEscape(std::string& out, unsigned c) {
   out += "\\u";
-  out.push_back(kHex[(c >> 12) & 0xF]);
-  out.push_back(kHex[(c >> 8) & 0xF]);
-  out.push_back(kHex[(c >> 4) & 0xF]);
-  out.push_back(kHex[c & 0xF]);
+  out.push_back(kLowerHex[(c >> 12) & 0xF]);
+  out.push_back(kLowerHex[(c >> 8) & 0xF]);
+  out.push_back(kLowerHex[(c >> 4) & 0xF]);
+  out.push_back(kLowerHex[c & 0xF]);
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ std::string templateTitle(const std::string& file) {
   return titleOf(ss.str());
 }
 
+// The results page's title ends so, whatever the query.
+bool isResultsPage(const std::string& html) { return html.find(" - Tarn search</title>") != std::string::npos; }
+
 struct JsonPage {
   int status = 0;
   std::string contentType;
@@ -88,7 +91,8 @@ TEST_F(Search, RankingOrderAndFilters) {
       {"/json?q=harbour", {"Cookie: ws=2"}, {"7", "6"}},
       {"/json?q=harbour", {"Cookie: ws=3"}, {"7"}},
       {"/json?q=harbour%20-https", {}, {"7"}},
-      {"/json?q=harbour%20-HTTPS", {"Cookie: ws=0"}, {"7", "6"}},
+      // The kept "-HTTPS" also excludes the word https, so only the http:// address remains.
+      {"/json?q=harbour%20-HTTPS", {"Cookie: ws=0"}, {"7"}},
       {"/json?q=harbour%20site:map.example", {}, {"3"}},
       {"/json?q=site:e.example%20harbour", {}, {"2"}},
       {"/json?q=harbour%20!td", {}, {"1", "11", "7", "3", "4"}},
@@ -160,7 +164,7 @@ TEST_F(Search, NegativePageFailsTheStatementAndLogsItsText) {
   Server server;
   HttpResponse html = get("/?q=boat&p=-1");
   EXPECT_EQ(html.status, 200);
-  EXPECT_EQ(titleOf(html.body), templateTitle("results.html"));
+  EXPECT_TRUE(isResultsPage(html.body));
   JsonPage json = jsonSearch("/json?q=boat&p=-1");
   EXPECT_EQ(json.contentType, "application/json");
   EXPECT_TRUE(json.ids.empty());
@@ -249,7 +253,7 @@ TEST_F(Search, BangRedirectsWithTheResultsPageBehindTheNote) {
     for (char ch : std::string(c.location))
       escaped += ch == '&' ? std::string("&amp;") : ch == '+' ? std::string("&#43;") : std::string(1, ch);
     EXPECT_EQ(r.body.rfind("<a href=\"" + escaped + "\">See Other</a>.", 0), 0u) << r.body.substr(0, 200);
-    EXPECT_NE(r.body.find(templateTitle("results.html")), std::string::npos);
+    EXPECT_TRUE(isResultsPage(r.body));
   }
   HttpResponse notes = get("/?q=harbour%20!g");
   EXPECT_NE(notes.body.find("map.example"), std::string::npos);  // the search ran too

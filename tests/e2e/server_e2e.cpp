@@ -1,0 +1,247 @@
+// The HTTP server over real sockets: request limits, protocol probes, redirects,
+// content types, HEAD and the refusal of a second instance.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "harness.h"
+
+namespace tarn::e2e {
+namespace {
+
+// Everything the server sent on one connection, and whether it closed the connection.
+struct Exchange {
+  std::string bytes;
+  bool closed = false;
+};
+
+// Sends bytes on a new connection and reads until the server closes it (or 10 s pass
+// without a byte, which counts as not closed).
+Exchange exchange(std::string_view bytes) {
+  Exchange out;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return out;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(8080);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return out;
+  }
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n == 0) out.closed = true;
+    if (n <= 0) break;
+    out.bytes.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+size_t countOf(const std::string& haystack, std::string_view needle) {
+  size_t count = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++count;
+  return count;
+}
+
+// The server's limits on a request head and on a kept body.
+constexpr size_t kHeaderLimit = 1u << 20;
+constexpr size_t kBodyLimit = 10u << 20;
+
+// A request sent right behind another, to see that it is never answered.
+constexpr std::string_view kFollower = "GET /settings HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+class ServerE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new Server(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static Server* server_;
+};
+
+Server* ServerE2e::server_ = nullptr;
+
+TEST_F(ServerE2e, ProbesGetOneRefusalAndNothingBehindThemIsAnswered) {
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"malformed request line", "GARBAGE\r\n\r\n", "400"},
+      {"target missing", "GET HTTP/1.1\r\nHost: a\r\n\r\n", "400"},
+      {"bad percent escape", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", "400"},
+      {"length and chunked",
+       "POST /settings HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+      {"chunked and length",
+       "POST /settings HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", "400"},
+      {"other coding and length",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nabcde", "400"},
+      {"chunked not last", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", "400"},
+      {"chunked on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+      {"two lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef", "400"},
+      {"folded field", "GET / HTTP/1.1\r\nHost: a\r\nX-A: b\r\n c\r\n\r\n", "400"},
+      {"folded first field", "GET / HTTP/1.1\r\n Host: a\r\n\r\n", "400"},
+      {"bare LF", "GET / HTTP/1.1\nHost: a\n\n", "400"},
+      {"bare LF after CRLF", "GET / HTTP/1.1\r\nHost: a\n\r\n", "400"},
+      {"bare CR", "GET / HTTP/1.1\rHost: a\r\n\r\n", "400"},
+      {"bad chunk", "POST /settings HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", "400"},
+      {"headers over the limit",
+       "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(kHeaderLimit, 'a') + "\r\n\r\n", "431"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exchange ex = exchange(c.request + std::string(kFollower));
+    EXPECT_TRUE(ex.bytes.starts_with(std::string("HTTP/1.1 ") + c.status + " ")) << ex.bytes.substr(0, 200);
+    EXPECT_EQ(countOf(ex.bytes, "HTTP/1."), 1u) << ex.bytes.substr(0, 400);
+    EXPECT_TRUE(ex.closed);
+  }
+}
+
+TEST_F(ServerE2e, HeadersJustUnderTheLimitAreServed) {
+  std::string head = "GET /settings HTTP/1.1\r\nHost: a\r\nConnection: close\r\nX-Big: ";
+  std::string request = head + std::string(kHeaderLimit - head.size() - 4, 'a') + "\r\n\r\n";
+  ASSERT_EQ(request.size(), kHeaderLimit);
+  Exchange ex = exchange(request);
+  EXPECT_TRUE(ex.bytes.starts_with("HTTP/1.1 200 ")) << ex.bytes.substr(0, 200) << server_->stderrText() << ex.closed;
+  // One byte more is refused.
+  request.insert(head.size(), "a");
+  ex = exchange(request);
+  EXPECT_TRUE(ex.bytes.starts_with("HTTP/1.1 431 ")) << ex.bytes.substr(0, 200);
+  EXPECT_TRUE(ex.closed);
+}
+
+TEST_F(ServerE2e, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
+  Exchange ex = exchange(
+      "GET /settings HTTP/1.1\r\nHost: a\r\n\r\n"
+      "\r\n"  // a stray blank line between requests is skipped
+      "GET /x/../settings?a=1 HTTP/1.1\r\nHost: a\r\n\r\n"
+      "HEAD /settings/ HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"
+      "GET /never HTTP/1.1\r\nHost: a\r\n\r\n");
+  size_t first = ex.bytes.find("HTTP/1.1 200 ");
+  size_t second = ex.bytes.find("HTTP/1.1 301 ");
+  size_t third = ex.bytes.find("HTTP/1.1 200 ", first + 1);
+  EXPECT_EQ(first, 0u);
+  EXPECT_NE(second, std::string::npos);
+  EXPECT_NE(third, std::string::npos);
+  EXPECT_LT(second, third);
+  EXPECT_EQ(countOf(ex.bytes, "HTTP/1.1 "), 3u);
+  // The HEAD answer is the last thing sent: headers only.
+  EXPECT_TRUE(ex.bytes.ends_with("\r\n\r\n"));
+  EXPECT_TRUE(ex.closed);
+}
+
+TEST_F(ServerE2e, NonCanonicalPathsRedirectWithTheQueryKept) {
+  struct Case {
+    std::string target, location;
+  } cases[] = {
+      {"/x/../settings?a=1&b=%20c", "/settings?a=1&b=%20c"},
+      {"/x/%2e%2e/settings", "/settings"},
+      {"//evil.test/", "/evil.test/"},
+      {"/%5Cevil.test/.", "/%5Cevil.test"},
+      {"/json/./x?q=a", "/json/x?q=a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpResponse r = get(c.target);
+    EXPECT_EQ(r.status, 301);
+    EXPECT_EQ(r.header("Location"), c.location);
+  }
+}
+
+TEST_F(ServerE2e, SettingsWithAndWithoutSlashAreServedDirectly) {
+  for (const char* target : {"/settings", "/settings/"}) {
+    SCOPED_TRACE(target);
+    HttpResponse r = get(target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Location"), "");
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  }
+}
+
+TEST_F(ServerE2e, LandingPageIsSniffedAsHtml) {
+  HttpResponse r = get("/");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_FALSE(r.header("Date").empty());
+}
+
+TEST_F(ServerE2e, HeadSendsTheHeadersOfGetWithoutTheBody) {
+  HttpResponse full = get("/");
+  ASSERT_EQ(full.status, 200);
+  ASSERT_FALSE(full.body.empty());
+  Exchange ex = exchange("HEAD / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(ex.closed);
+  EXPECT_TRUE(ex.bytes.starts_with("HTTP/1.1 200 "));
+  EXPECT_TRUE(ex.bytes.ends_with("\r\n\r\n"));
+  EXPECT_NE(ex.bytes.find("Content-Length: " + std::to_string(full.body.size()) + "\r\n"), std::string::npos);
+  EXPECT_NE(ex.bytes.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+}
+
+TEST_F(ServerE2e, BodyOverTheLimitIsAnsweredAndTheConnectionClosed) {
+  std::string body(kBodyLimit + 1, 'a');
+  Exchange ex = exchange("POST /settings HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body + std::string(kFollower));
+  EXPECT_TRUE(ex.bytes.starts_with("HTTP/1.1 ")) << ex.bytes.substr(0, 200);
+  EXPECT_EQ(countOf(ex.bytes, "HTTP/1.1 "), 1u);
+  EXPECT_TRUE(ex.closed);
+}
+
+TEST_F(ServerE2e, SecondInstanceExitsWithOneDatedLine) {
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(err[1], STDERR_FILENO);
+    ::close(err[0]);
+    ::close(err[1]);
+    if (::chdir(server_->workDir().c_str()) != 0) _exit(127);
+    ::execl(TARN_BINARY, TARN_BINARY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(err[1]);
+  int status = 0;
+  bool exited = false;
+  for (int i = 0; i < 400 && !exited; ++i) {
+    exited = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (!exited) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(err[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+  ::close(err[0]);
+  ASSERT_TRUE(exited) << "the second instance kept running";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .+\n)"))) << text;
+  // The first instance still serves.
+  EXPECT_EQ(get("/settings").status, 200);
+}
+
+}  // namespace
+}  // namespace tarn::e2e
