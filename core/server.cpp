@@ -31,7 +31,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using Parser = http::request_parser<http::buffer_body>;
 
 // Idle keep-alive connections cost little with a small stack; the handlers' deepest
 // calls (database client, templates) stay far below it. The sanitizers need more.
@@ -83,22 +82,73 @@ struct HeadScan {
   return {HeadState::kNeedMore, 0, i};
 }
 
-// Content-Length beside Transfer-Encoding, or a transfer coding other than one
-// "chunked", lets two parsers disagree on where the body ends.
-[[nodiscard]] bool ambiguousFraming(const http::request_header<>& h) {
-  auto te = h.equal_range(http::field::transfer_encoding);
-  if (te.first == te.second) return false;
-  if (h.count(http::field::content_length) != 0 || h.version() < 11) return true;
-  size_t codings = 0;
-  bool chunked = false;
-  for (auto it = te.first; it != te.second; ++it) {
-    for (auto coding : http::token_list{it->value()}) {
-      ++codings;
-      chunked = beast::iequals(coding, "chunked");
+// Fills a Request straight from the parser's callbacks, so that no field value or
+// target is bounded by a container of the parser's own; notes what the framing checks
+// need on the way.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& r) : r_(r) {
+    header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    body_limit(boost::none);
+  }
+
+  // Whether body bytes go into Request::body or are only counted.
+  void keepBody(bool keep) { keep_ = keep; }
+
+  [[nodiscard]] int version() const { return version_; }
+  [[nodiscard]] bool expectsContinue() const { return version_ >= 11 && expectsContinue_; }
+
+  // Content-Length beside Transfer-Encoding, or a transfer coding other than one
+  // "chunked", lets two parsers disagree on where the body ends.
+  [[nodiscard]] bool ambiguousFraming() const {
+    if (transferEncodings_ == 0) return false;
+    return contentLengths_ != 0 || version_ < 11 || codings_ != 1 || !chunkedLast_;
+  }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       error_code&) override {
+    r_.method.assign(method.data(), method.size());
+    r_.target.assign(target.data(), target.size());
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field f, beast::string_view name, beast::string_view value, error_code&) override {
+    r_.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    if (f == http::field::transfer_encoding) {
+      ++transferEncodings_;
+      for (auto coding : http::token_list{value}) {
+        ++codings_;
+        chunkedLast_ = beast::iequals(coding, "chunked");
+      }
+    } else if (f == http::field::content_length) {
+      ++contentLengths_;
+    } else if (f == http::field::expect) {
+      expectsContinue_ = beast::iequals(value, "100-continue");
     }
   }
-  return codings != 1 || !chunked;
-}
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(beast::string_view body, error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override { return take(body, ec); }
+  void on_finish_impl(error_code&) override {}
+
+  size_t take(beast::string_view body, error_code& ec) {
+    received_ += body.size();
+    if (received_ > kMaxBodyBytes) ec = http::error::body_limit;
+    else if (keep_) r_.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  Request& r_;
+  bool keep_ = false;
+  int version_ = 0;
+  bool expectsContinue_ = false;
+  size_t transferEncodings_ = 0, contentLengths_ = 0, codings_ = 0;
+  bool chunkedLast_ = false;
+  size_t received_ = 0;
+};
 
 // ---- the answer ------------------------------------------------------------------
 
@@ -204,7 +254,7 @@ void closeAfterAnswer(tcp::socket& socket) {
 class Connection {
  public:
   Connection(tcp::socket socket, const Router& router)
-      : socket_(std::move(socket)), router_(router), chunk_(kReadChunk) {}
+      : socket_(std::move(socket)), router_(router) {}
 
   // Serves requests in order until the peer leaves or one of them ends the connection.
   void run() {
@@ -223,7 +273,6 @@ class Connection {
 
  private:
   enum class Next { kKeepOpen, kCloseAfterAnswer, kDrop };
-  enum class Body { kRead, kTooLarge, kMalformed, kBroken };
 
   // Answers with a refusal and ends the connection; whatever follows is never read.
   Next refuse(http::status status) { return sendRefusal(socket_, status) ? Next::kCloseAfterAnswer : Next::kDrop; }
@@ -263,74 +312,46 @@ class Connection {
     }
   }
 
-  // Reads the body the parser announced, keeping it in out when keep is set.
-  Body readBody(Parser& parser, bool keep, std::string& out) {
-    size_t total = 0;
-    while (!parser.is_done()) {
-      parser.get().body().data = chunk_.data();
-      parser.get().body().size = chunk_.size();
-      error_code ec;
-      http::read(socket_, buf_, parser, ec);
-      if (ec == http::error::need_buffer) ec = {};
-      size_t got = chunk_.size() - parser.get().body().size;
-      total += got;
-      if (total > kMaxBodyBytes) return Body::kTooLarge;
-      if (keep) out.append(chunk_.data(), got);
-      if (ec == http::error::end_of_stream || ec == http::error::partial_message) return Body::kBroken;
-      if (ec) return ec.category() == http::make_error_code(http::error::bad_chunk).category() ? Body::kMalformed : Body::kBroken;
-    }
-    return Body::kRead;
-  }
-
   Next serveOne() {
     std::optional<http::status> refusal;
     if (readHead(refusal) == 0) return refusal ? refuse(*refusal) : Next::kDrop;
 
-    Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-    parser.body_limit(boost::none);
+    Request r;
+    RequestParser parser(r);
     error_code ec;
     http::read_header(socket_, buf_, parser, ec);
     if (ec == http::error::header_limit) return refuse(http::status::request_header_fields_too_large);
     if (ec) return refuse(http::status::bad_request);
-    const auto& h = parser.get().base();
-    if (ambiguousFraming(h)) return refuse(http::status::bad_request);
-    if (h.version() < 10 || h.version() >= 20) return refuse(http::status::http_version_not_supported);
-
-    Request r;
-    r.method = std::string(h.method_string());
-    r.target = std::string(h.target());
+    if (parser.ambiguousFraming()) return refuse(http::status::bad_request);
+    if (parser.version() < 10 || parser.version() >= 20) return refuse(http::status::http_version_not_supported);
     if (!splitTarget(r.target, r.path, r.rawQuery)) return refuse(http::status::bad_request);
-    for (const auto& f : h) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
 
     bool closeAfter = false;
     if (!parser.is_done()) {
       bool keep = router_.readsBody(r.path);
-      bool expectsContinue = h.version() >= 11 && beast::iequals(h[http::field::expect], "100-continue");
+      parser.keepBody(keep);
       auto length = parser.content_length();
       if (length && *length > kMaxBodyBytes) {
         r.bodyTooLarge = true;
         closeAfter = true;
-      } else if (expectsContinue && !keep) {
+      } else if (parser.expectsContinue() && !keep) {
         // The client sends the body only when asked to; not asking keeps it off the wire.
         closeAfter = true;
       } else {
-        if (expectsContinue) {
+        if (parser.expectsContinue()) {
           asio::write(socket_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
           if (ec) return Next::kDrop;
         }
-        switch (readBody(parser, keep, r.body)) {
-          case Body::kRead:
-            break;
-          case Body::kTooLarge:
-            r.body.clear();
-            r.bodyTooLarge = true;
-            closeAfter = true;
-            break;
-          case Body::kMalformed:
-            return refuse(http::status::bad_request);
-          case Body::kBroken:
-            return Next::kDrop;
+        http::read(socket_, buf_, parser, ec);
+        if (ec == http::error::body_limit) {
+          r.body.clear();
+          r.bodyTooLarge = true;
+          closeAfter = true;
+        } else if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+                   ec.category() != http::make_error_code(http::error::bad_chunk).category()) {
+          if (ec) return Next::kDrop;
+        } else if (ec) {
+          return refuse(http::status::bad_request);
         }
       }
     }
@@ -338,14 +359,14 @@ class Connection {
     ResponseWriter w;
     router_.serve(w, r);
     bool keepAlive = parser.keep_alive() && !closeAfter;
-    if (!sendResponse(socket_, w, r.method == "HEAD", h.version(), keepAlive)) return Next::kDrop;
+    if (!sendResponse(socket_, w, r.method == "HEAD", static_cast<unsigned>(parser.version()), keepAlive))
+      return Next::kDrop;
     return keepAlive ? Next::kKeepOpen : Next::kCloseAfterAnswer;
   }
 
   tcp::socket socket_;
   const Router& router_;
   beast::flat_buffer buf_;
-  std::vector<char> chunk_;
 };
 
 [[nodiscard]] std::string oneLine(std::string text) {

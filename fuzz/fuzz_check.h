@@ -1,0 +1,51 @@
+// Shared by the fuzz targets: a property check that stops the run with a message, so
+// libFuzzer keeps the input that broke it, and a few helpers to read fuzzed bytes.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace tarn::fuzz {
+
+[[noreturn]] inline void fail(const char* file, int line, const char* what, std::string_view detail) {
+  std::fprintf(stderr, "%s:%d: property broken: %s\n", file, line, what);
+  if (!detail.empty()) {
+    std::fprintf(stderr, "  detail: ");
+    for (unsigned char c : detail) {
+      if (c >= 0x20 && c < 0x7F && c != '\\') std::fputc(c, stderr);
+      else std::fprintf(stderr, "\\x%02X", c);
+    }
+    std::fputc('\n', stderr);
+  }
+  std::abort();
+}
+
+// True when every "&" in s starts one of the references the escapers write:
+// &amp; &lt; &gt; or a decimal &#N;.
+inline bool ampersandsAreReferences(std::string_view s) {
+  for (size_t at = s.find('&'); at != std::string_view::npos; at = s.find('&', at + 1)) {
+    std::string_view rest = s.substr(at);
+    if (rest.starts_with("&amp;") || rest.starts_with("&lt;") || rest.starts_with("&gt;")) continue;
+    if (!rest.starts_with("&#")) return false;
+    size_t i = 2;
+    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+    if (i == 2 || i >= rest.size() || rest[i] != ';') return false;
+  }
+  return true;
+}
+
+inline size_t countOf(std::string_view s, char c) {
+  size_t n = 0;
+  for (char x : s) n += x == c;
+  return n;
+}
+
+}  // namespace tarn::fuzz
+
+// CHECK(cond, detail): detail is any text that helps read the failure (often the input).
+#define CHECK(cond, detail) \
+  do {                       \
+    if (!(cond)) ::tarn::fuzz::fail(__FILE__, __LINE__, #cond, (detail)); \
+  } while (0)

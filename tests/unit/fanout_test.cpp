@@ -1,0 +1,273 @@
+#include "fanout.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "db.h"
+
+namespace tarn {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string_view>;
+
+TEST(SplitServers, DropsOneTrailingLineFeedAndKeepsEveryPiece) {
+  struct Case {
+    std::string_view list;
+    Lines servers;
+  } cases[] = {
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\n\n", {"a", ""}},
+      {"\n\n", {"", ""}},
+      {"\n\n\n", {"", "", ""}},
+      {"a\nb", {"a", "b"}},
+      {"\na", {"", "a"}},
+      {"a\r\nb\r\n", {"a\r", "b\r"}},
+      {"", {""}},
+      {std::string_view("x\0y\nz", 5), {std::string_view("x\0y", 3), "z"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.list)));
+    EXPECT_EQ(splitServers(c.list), c.servers);
+  }
+}
+
+TEST(ParseReplicaLine, OnlyExactlyFourFieldsTakenAsTheyStand) {
+  struct Case {
+    std::string_view server;
+    bool usable;
+    std::string_view serverIP, shard, startID, endID;
+  } cases[] = {
+      {"127.0.0.2,share1,1,100", true, "127.0.0.2", "share1", "1", "100"},
+      {" 127.0.0.2 , s ,1,100\r", true, " 127.0.0.2 ", " s ", "1", "100\r"},
+      {"127.0.0.2:3307,s,1,2", true, "127.0.0.2:3307", "s", "1", "2"},
+      {",,,", true, "", "", "", ""},
+      {"h,s`x,,", true, "h", "s`x", "", ""},
+      {"", false},
+      {"127.0.0.2", false},
+      {"127.0.0.2,s,1", false},
+      {"127.0.0.2,s,1,2,", false},
+      {"127.0.0.2,s,1,2,3", false},
+      {",,,,", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.server)));
+    auto line = parseReplicaLine(c.server);
+    ASSERT_EQ(line.has_value(), c.usable);
+    if (!line) continue;
+    EXPECT_EQ(line->serverIP, c.serverIP);
+    EXPECT_EQ(line->shard, c.shard);
+    EXPECT_EQ(line->startID, c.startID);
+    EXPECT_EQ(line->endID, c.endID);
+  }
+}
+
+TEST(ReplicaPaging, SharesThePageOutWithTruncatingDivision) {
+  struct Case {
+    int64_t numServers, offsetInt, repLim, repOffset, rangeOffset;
+  } cases[] = {
+      {1, 0, 12, 0, 0},  {1, 24, 12, 24, 0}, {3, 24, 4, 8, 0},  {5, 12, 2, 2, 2},
+      {7, 36, 1, 5, 1},  {12, 12, 1, 1, 0},  {20, 0, 1, 0, 0},  {11, 12, 1, 1, 1},
+      {13, 12, 1, 0, 12}, {2, 12, 6, 6, 0},
+      // Page -1 gives a negative offset; it stays negative, truncated toward zero.
+      {5, -12, 2, -2, -2}, {1, -12, 12, -12, 0},
+      {3, INT64_MIN, 4, INT64_MIN / 3, INT64_MIN % 3},
+      {3, INT64_MAX, 4, INT64_MAX / 3, INT64_MAX % 3},
+      // A count below one cannot come from a list; it reads as one line.
+      {0, 24, 12, 24, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "numServers " << c.numServers << " offsetInt " << c.offsetInt);
+    ReplicaPaging p = replicaPaging(c.numServers, 12, c.offsetInt);
+    EXPECT_EQ(p.repLim, c.repLim);
+    EXPECT_EQ(p.repOffset, c.repOffset);
+    EXPECT_EQ(p.rangeOffset, c.rangeOffset);
+  }
+}
+
+TEST(Answers, OnlyDecimalIdsEnterTheList) {
+  struct Case {
+    std::string_view answer;
+    bool wellFormed;
+  } cases[] = {
+      {"", true},          {"e", true},        {",5", true},         {",512,77,1093", true},
+      {",007", true},      {",18446744073709551616", true},
+      {"5", false},        {",", false},       {",5,", false},       {",,5", false},
+      {",5e", false},      {"ee", false},      {",-1", false},       {",1) OR (1", false},
+      {",5 ", false},      {",5\n", false},    {", 5", false},       {",0x10", false},
+      {",\xd9\xa1", false},  // a digit outside ASCII
+      {std::string_view(",5\0", 3), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.answer)));
+    EXPECT_EQ(isWellFormedAnswer(c.answer), c.wellFormed);
+  }
+}
+
+TEST(Answers, JoinedInQueueOrderAndJudged) {
+  struct Case {
+    std::vector<std::string> answers;
+    std::string joined;
+    bool noresults, repsearchfail;
+    std::string idList;
+  } cases[] = {
+      {{",5,9", "", ",12"}, ",5,9,12", false, false, "5,9,12"},
+      {{",12", "", ",5,9"}, ",12,5,9", false, false, "12,5,9"},
+      {{",5", "e"}, ",5e", false, true, ""},
+      {{"e", ",5"}, "e,5", false, true, ""},
+      {{"", "", ""}, "", true, false, ""},
+      {{}, "", true, false, ""},
+      {{"", "e"}, "e", false, true, ""},
+      // A peer's row whose id is not a number must not reach the statement text.
+      {{",5", ",1) OR (1"}, ",5e", false, true, ""},
+      {{",5", ","}, ",5e", false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.answers));
+    std::string joined = joinAnswers(c.answers);
+    EXPECT_EQ(joined, c.joined);
+    FanoutOutcome out;
+    out.noservers = false;
+    judgeJoined(joined, out);
+    EXPECT_EQ(out.noresults, c.noresults);
+    EXPECT_EQ(out.repsearchfail, c.repsearchfail);
+    EXPECT_EQ(out.idList, c.idList);
+  }
+}
+
+TEST(HandOver, SendWaitsUntilTheTextIsTaken) {
+  HandOver chan;
+  std::atomic<bool> sent{false};
+  std::thread task([&] {
+    chan.send(",5,9");
+    sent = true;
+  });
+  // Nobody has taken the text yet, so the sender must still be waiting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(chan.take(), ",5,9");
+  task.join();
+  EXPECT_TRUE(sent);
+}
+
+TEST(HandOver, TakeWaitsForTheSenderAndTextsPassInTurn) {
+  HandOver chan;
+  std::atomic<bool> taken{false};
+  std::vector<std::string> got;
+  std::thread handler([&] {
+    got.push_back(chan.take());
+    taken = true;
+    got.push_back(chan.take());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(taken);
+  chan.send("");
+  chan.send("e");
+  handler.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"", "e"}));
+}
+
+class ReplicaList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarn-fanout-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    oldCwd_ = fs::current_path();
+  }
+  void TearDown() override {
+    fs::current_path(oldCwd_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string write(const std::string& name, std::string_view content) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+    return path;
+  }
+  std::string dir_;
+  fs::path oldCwd_;
+};
+
+TEST_F(ReplicaList, ReadsRegularFilesWhole) {
+  EXPECT_EQ(readReplicaList(write("a", "h,s,1,2\nx")), "h,s,1,2\nx");
+  EXPECT_EQ(readReplicaList(write("b", "")), "");
+  EXPECT_EQ(readReplicaList(write("c", std::string_view("\0\n", 2))), std::string("\0\n", 2));
+}
+
+TEST_F(ReplicaList, UnreadableWhenMissingNotRegularOrTooLong) {
+  EXPECT_FALSE(readReplicaList(dir_ + "/missing"));
+  EXPECT_FALSE(readReplicaList(dir_));
+  EXPECT_FALSE(readReplicaList("/dev/zero"));
+  // A FIFO without a writer would block a plain open or read forever.
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(readReplicaList(fifo));
+
+  std::string big = write("big", "");
+  ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kMaxReplicaListBytes)), 0);
+  auto full = readReplicaList(big);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->size(), kMaxReplicaListBytes);
+  ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kMaxReplicaListBytes + 1)), 0);
+  EXPECT_FALSE(readReplicaList(big));
+
+  std::string locked = write("locked", "h,s,1,2\n");
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  if (::geteuid() != 0) EXPECT_FALSE(readReplicaList(locked));  // root reads it anyway
+}
+
+// A fan-out whose every task fails before any server answers: no database is needed.
+TEST_F(ReplicaList, FanOutFromTheWorkingDirectory) {
+  initDatabaseLibrary();
+  SearchQuery sq;
+  sq.query = "boat";
+  sq.oneword = true;
+  sq.wordcount = 1;
+  fs::current_path(dir_);
+  struct Case {
+    const char* name;
+    std::optional<std::string> list;  // nothing: no res.csv
+    bool noservers;
+    int64_t numServers, serverCount;
+    bool noresults, repsearchfail;
+    int64_t rangeOffset;
+  } cases[] = {
+      {"no list", std::nullopt, true, 0, 0, false, false, 0},
+      {"empty", "", true, 0, 0, false, false, 0},
+      {"one byte", "\n", true, 0, 0, false, false, 0},
+      {"two line feeds", "\n\n", false, 2, 0, true, false, 0},
+      {"five fields only", "127.0.0.9,s,1,2,3\n", false, 1, 0, true, false, 12},
+      // Nothing listens on 127.0.0.9; a port in the address makes it a name that does
+      // not resolve. Both answer with the failure marker.
+      {"no server", "127.0.0.9,s,1,2\n", false, 1, 1, false, true, 0},
+      {"own port", "127.0.0.9:3307,s,1,2\r\n127.0.0.9,s,1,2\r\n,", false, 3, 2, false, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove("res.csv");
+    if (c.list) write("res.csv", *c.list);
+    // Offset 12 (page 2) shows where the remainder goes.
+    FanoutOutcome out = fanOut(sq, 12, 12);
+    EXPECT_EQ(out.noservers, c.noservers);
+    EXPECT_EQ(out.numServers, c.numServers);
+    EXPECT_EQ(out.serverCount, c.serverCount);
+    EXPECT_EQ(out.noresults, c.noresults);
+    EXPECT_EQ(out.repsearchfail, c.repsearchfail);
+    EXPECT_EQ(out.rangeOffset, c.noservers ? 0 : replicaPaging(c.numServers, 12, 12).rangeOffset);
+    EXPECT_EQ(out.idList, "");
+  }
+}
+
+}  // namespace
+}  // namespace tarn

@@ -1,0 +1,515 @@
+#include "templates.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json/src.hpp>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "escape.h"
+#include "views.h"
+
+namespace tarn {
+namespace {
+
+using namespace std::string_literals;
+namespace fs = std::filesystem;
+
+TemplateRecord row(std::string a) { return {{{"A", TemplateValue::of(std::move(a))}}}; }
+
+// The record most syntax cases render with.
+TemplateRecord sample() {
+  std::vector<TemplateRecord> nest;
+  nest.push_back({{{"Inner", TemplateValue::of(std::vector<TemplateRecord>{row("1"), row("2")})}}});
+  nest.push_back({{{"Inner", TemplateValue::of(std::vector<TemplateRecord>{row("3")})}}});
+  return {{
+      {"Name", TemplateValue::of("Ann"s)},
+      {"Empty", TemplateValue::of(""s)},
+      {"Yes", TemplateValue::of(true)},
+      {"No", TemplateValue::of(false)},
+      {"List", TemplateValue::of(std::vector<TemplateRecord>{row("x"), row("y"), row("z")})},
+      {"None", TemplateValue::of(std::vector<TemplateRecord>{})},
+      {"Nest", TemplateValue::of(std::move(nest))},
+  }};
+}
+
+// Parses src (which must parse) and renders it; ok tells whether rendering went to the end.
+std::string render(std::string_view src, const TemplateRecord& rec, bool* ok = nullptr) {
+  std::string error;
+  auto t = parseTemplate(src, error);
+  EXPECT_TRUE(t) << error;
+  if (!t) return "<parse error: " + error + ">";
+  std::string out;
+  bool done = renderParsed(*t, rec, out);
+  if (ok) *ok = done;
+  return out;
+}
+
+TEST(TemplateSyntax, EachFormRenders) {
+  struct Case {
+    const char* src;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"{{.Name}}", "Ann"},
+      {"{{ .Name }}", "Ann"},
+      {"a{{.Yes}}b{{.No}}", "atruebfalse"},
+      {"{{if .Yes}}y{{end}}", "y"},
+      {"{{if .No}}y{{end}}", ""},
+      {"{{if .No}}y{{else}}n{{end}}", "n"},
+      {"{{if .Name}}t{{else}}f{{end}}", "t"},
+      {"{{if .Empty}}t{{else}}f{{end}}", "f"},
+      {"{{if .List}}t{{else}}f{{end}}", "t"},
+      {"{{if .None}}t{{else}}f{{end}}", "f"},
+      {"{{if not .No}}t{{end}}", "t"},
+      {"{{if not .Name}}t{{else}}f{{end}}", "f"},
+      {"{{if .Yes}}{{if not .Yes}}a{{else}}b{{end}}{{end}}", "b"},
+      {"{{range .List}}[{{.A}}]{{end}}", "[x][y][z]"},
+      {"{{range .None}}x{{end}}", ""},
+      {"{{range .None}}x{{else}}empty{{end}}", "empty"},
+      {"{{range .List}}x{{else}}empty{{end}}", "xxx"},
+      {"[{{range .List}}{{.A}}{{if not $last}},{{end}}{{end}}]", "[x,y,z]"},
+      {"{{range .List}}{{if $first}}^{{end}}{{.A}}{{end}}", "^xyz"},
+      {"{{range .List}}{{if $last}}{{.A}}{{end}}{{end}}", "z"},
+      {"{{range .List}}{{if not $first}}-{{end}}{{.A}}{{end}}", "x-y-z"},
+      {"{{range .Nest}}({{range .Inner}}{{.A}}{{if not $last}},{{end}}{{end}}){{if not $last}};{{end}}{{end}}",
+       "(1,2);(3)"},
+      {"a{{/* a comment */}}b", "ab"},
+      {"a{{/* {{.Missing}} }} */}}b", "ab"},
+      {"a\n{{/* multi\nline */}}\nb", "a\n\nb"},
+      {"a \n\t{{- .Name -}}\n b", "aAnnb"},
+      {"a {{- .Name}} b", "aAnn b"},
+      {"a {{.Name -}} b", "a Annb"},
+      {"a {{- /* gone */ -}} b", "ab"},
+      {"<ul>\n  {{- range .List}}\n  <li>{{.A}}</li>\n  {{- end}}\n</ul>", "<ul>\n  <li>x</li>\n  <li>y</li>\n  <li>z</li>\n</ul>"},
+      {"a}}b{ {c", "a}}b{ {c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("template: ") + c.src);
+    bool ok = false;
+    EXPECT_EQ(render(c.src, sample(), &ok), c.want);
+    EXPECT_TRUE(ok);
+  }
+}
+
+TEST(TemplateSyntax, MissingFieldStopsAndKeepsOutput) {
+  struct Case {
+    const char* src;
+    std::string want;
+  } cases[] = {
+      {"before {{.Missing}} after", "before "},
+      {"a{{if .Missing}}x{{else}}y{{end}}b", "a"},
+      {"a{{range .Missing}}x{{end}}b", "a"},
+      {"a{{range .Name}}x{{end}}b", "a"},  // not a list
+      {"a{{.List}}b", "a"},                // a list cannot be written
+      {"{{range .List}}{{.A}}{{.Missing}}{{end}}", "x"},
+      {"{{range .List}}{{.Name}}{{end}}", ""},  // inside range the element is the record
+      {"<p title=\"{{.Name}}\">{{.Missing}}</p>", "<p title=\"Ann\">"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("template: ") + c.src);
+    bool ok = true;
+    EXPECT_EQ(render(c.src, sample(), &ok), c.want);
+    EXPECT_FALSE(ok);
+  }
+}
+
+TEST(TemplateSyntax, ParseErrors) {
+  const char* cases[] = {
+      "{{.Name",
+      "{{.Name}",
+      "a {{/* never closed",
+      "{{/* comment */ .Name}}",
+      "{{}}",
+      "{{ }}",
+      "{{-}}",
+      "{{foo}}",
+      "{{.}}",
+      "{{Name}}",
+      "{{.1a}}",
+      "{{.Na-me}}",
+      "{{$first}}",
+      "{{if}}{{end}}",
+      "{{if .A .B}}{{end}}",
+      "{{if not}}{{end}}",
+      "{{if .A}}",
+      "{{if .A}}{{else}}",
+      "{{if .A}}{{else}}{{else}}{{end}}",
+      "{{end}}",
+      "{{else}}",
+      "{{range}}{{end}}",
+      "{{range .A}}",
+      "{{range .A}}{{end}}{{end}}",
+      "{{range .A .B}}{{end}}",
+      "{{with .A}}{{end}}",
+      "{{else if .A}}",
+      "{{if $first}}{{end}}",
+      "{{range .L}}{{end}}{{if $last}}{{end}}",
+      "{{range .L}}{{else}}{{if $first}}{{end}}{{end}}",
+      // Values where no escaping is safe.
+      "<{{.A}}>",
+      "<a{{.A}}>",
+      "<a {{.A}}>",
+      "<a b{{.A}}>",
+      "<a b {{.A}}>",
+      "</{{.A}}>",
+      "<!DOCTYPE {{.A}}>",
+      "<a{{if .A}} b{{end}}>",
+      // Branches that end in different contexts.
+      "{{if .A}}<a href=\"{{end}}x",
+      "<a href=\"{{if .A}}\"{{end}}>",
+      "{{if .A}}<script>{{end}}",
+      "{{if .A}}<!--{{end}}-->",
+      "{{range .L}}<b {{end}}",
+      "{{range .L}}<a title=\"{{end}}\">",
+      "{{range .L}}x{{else}}<i {{end}}",
+      // An attribute whose name depends on a branch cannot take a value.
+      "<a {{if .X}}href{{else}}title{{end}}=\"{{.V}}\">",
+      "<a on{{if .X}}click{{end}}=\"{{.V}}\">",
+  };
+  for (const char* src : cases) {
+    SCOPED_TRACE(std::string("template: ") + src);
+    std::string error;
+    EXPECT_EQ(parseTemplate(src, error), nullptr);
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(TemplateSyntax, ParseErrorNamesTheLine) {
+  std::string error;
+  EXPECT_EQ(parseTemplate("a\nb\n\n{{bogus}}", error), nullptr);
+  EXPECT_NE(error.find("line 4"), std::string::npos) << error;
+}
+
+TEST(TemplateSyntax, DeepNestingIsRefusedNotOverflowed) {
+  std::string src;
+  for (int i = 0; i < 5000; ++i) src += "{{if .Yes}}";
+  for (int i = 0; i < 5000; ++i) src += "{{end}}";
+  std::string error;
+  EXPECT_EQ(parseTemplate(src, error), nullptr);
+  EXPECT_FALSE(error.empty());
+
+  std::string shallow;
+  for (int i = 0; i < 50; ++i) shallow += "{{if .Yes}}";
+  shallow += "deep";
+  for (int i = 0; i < 50; ++i) shallow += "{{end}}";
+  EXPECT_EQ(render(shallow, sample()), "deep");
+}
+
+TEST(TemplateSyntax, HostileSourceIsTotal) {
+  // Arbitrary bytes never crash the parser; what parses renders.
+  std::string junk;
+  for (int i = 0; i < 100 * 1024; ++i) junk.push_back(static_cast<char>((i * 7919 + i / 13) & 0xFF));
+  for (const std::string& src : {junk, "\0{{\0}}"s, "{"s, "{{"s, "<"s, "<!--"s, "<script>"s, "\xff{{.Name}}\xfe"s}) {
+    std::string error, out;
+    auto t = parseTemplate(src, error);
+    if (t) (void)renderParsed(*t, sample(), out);
+    else EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(TemplateEscaping, EachContextEscapesHostileValues) {
+  struct Case {
+    const char* src;
+    std::string v, w;
+    std::string want;
+  } cases[] = {
+      // Text, RCDATA and quoted attributes.
+      {"<p>{{.V}}</p>", "<script>alert('x')</script>&\"+", "", "<p>&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;&#34;&#43;</p>"},
+      {"{{.V}}", "a\0b"s, "", "a\xEF\xBF\xBD" "b"},
+      {"{{.V}}", "\xff<\xc3", "", "\xff&lt;\xc3"},
+      {"<title>{{.V}}</title>", "</title><script>x", "", "<title>&lt;/title&gt;&lt;script&gt;x</title>"},
+      {"<textarea>{{.V}}</textarea>", "</textarea><b>", "", "<textarea>&lt;/textarea&gt;&lt;b&gt;</textarea>"},
+      {"<input value=\"{{.V}}\">", "\" autofocus onfocus=\"alert(1)", "", "<input value=\"&#34; autofocus onfocus=&#34;alert(1)\">"},
+      {"<input value='{{.V}}'>", "' onfocus='x", "", "<input value='&#39; onfocus=&#39;x'>"},
+      {"\"title\": \"{{.V}}\"", "a\"b\\\\c", "", "\"title\": \"a&#34;b\\\\c\""},
+      // Unquoted attributes: the value cannot end the attribute, nor be empty.
+      {"<input value={{.V}}>", "a onfocus=alert(1)", "", "<input value=a&#32;onfocus&#61;alert(1)>"},
+      {"<input value={{.V}}>", "x>`\t", "", "<input value=x&gt;&#96;&#9;>"},
+      {"<input value={{.V}} name=q>", "", "", "<input value=ZtarnZ name=q>"},
+      {"<input value= {{.V}}>", "ok", "", "<input value= ok>"},
+      // URL attributes: scheme filter at the start, then normalised and entity-escaped.
+      {"<a href=\"{{.V}}\">", "javascript:alert(1)", "", "<a href=\"#\">"},
+      {"<a href=\"{{.V}}\">", "  JaVaScRiPt:alert(1)", "", "<a href=\"#\">"},
+      {"<a href=\"{{.V}}\">", "\tjava\nscript:alert(1)", "", "<a href=\"#\">"},
+      {"<a href=\"{{.V}}\">", "\x01javascript:alert(1)", "", "<a href=\"#\">"},
+      {"<a href=\"{{.V}}\">", "data:text/html,<script>", "", "<a href=\"#\">"},
+      {"<A HREF=\"{{.V}}\">", "vbscript:x", "", "<A HREF=\"#\">"},
+      {"<a href=\"{{.V}}\">", "http://example.com/a b?x=<1>&y='2'", "",
+       "<a href=\"http://example.com/a%20b?x=%3C1%3E&amp;y=&#39;2&#39;\">"},
+      {"<a href=\"{{.V}}\">", "MAILTO:a@example.com", "", "<a href=\"MAILTO:a@example.com\">"},
+      {"<a href=\"{{.V}}\">", "/path/to:x?%41%zz", "", "<a href=\"/path/to:x?%41%25zz\">"},
+      {"<a href={{.V}}>", "javascript:alert(1)", "", "<a href=#>"},
+      {"<a href={{.V}}>", "http://a/b c", "", "<a href=http://a/b%20c>"},
+      {"<img src=\"{{.V}}\" alt=\"\">", "javascript:alert(1)", "", "<img src=\"#\" alt=\"\">"},
+      {"<form action='{{.V}}'>", "javascript:x", "", "<form action='#'>"},
+      {"<div data-src=\"{{.V}}\">", "javascript:x", "", "<div data-src=\"#\">"},
+      {"<a title=\"x\" href=\"{{.V}}\">", "javascript:x", "", "<a title=\"x\" href=\"#\">"},
+      {"<a href=\"/\" title=\"{{.V}}\">", "javascript:x", "", "<a href=\"/\" title=\"javascript:x\">"},
+      // A value behind literal text is not at the start: no scheme can form there.
+      {"<a href=\"/x/{{.V}}\">", "javascript:alert(1)", "", "<a href=\"/x/javascript:alert(1)\">"},
+      {"<a href=\"java{{.V}}\">", "script:alert(1)", "", "<a href=\"java#\">"},
+      {"<a href=\"{{.V}}{{.W}}\">", "java", "script:alert(1)", "<a href=\"java#\">"},
+      // After "?" (in the literal text or put by a value) a value is a query component.
+      {"<a href=\"/?q={{.V}}&p={{.W}}\">", "a&b=c d+\xc3\xa9", "2", "<a href=\"/?q=a%26b%3Dc%20d%2B%C3%A9&p=2\">"},
+      {"<a href=\"/?q={{.V}}\">", "javascript:alert(1)", "", "<a href=\"/?q=javascript%3Aalert%281%29\">"},
+      {"<a href=\"/page#{{.V}}\">", "x y", "", "<a href=\"/page#x%20y\">"},
+      {"<a href=\"{{.V}}&x={{.W}}\">", "/s?a=1", "b&c", "<a href=\"/s?a=1&amp;x=b%26c\">"},
+      {"<a href=\"{{.V}}\">{{.W}}</a>", "/?q=1", "a?b", "<a href=\"/?q=1\">a?b</a>"},
+      // Script and event handlers: a quoted JS string.
+      {"<script>var x = {{.V}};</script>", "</script><b>'\"&\\\n\xe2\x80\xa8", "",
+       "<script>var x = \"\\u003c/script\\u003e\\u003cb\\u003e\\u0027\\u0022\\u0026\\\\\\u000a\\u2028\";</script>"},
+      {"<SCRIPT type=\"text/javascript\">f({{.V}})</SCRIPT>{{.W}}", "a", "<b>", "<SCRIPT type=\"text/javascript\">f(\"a\")</SCRIPT>&lt;b&gt;"},
+      {"<button onclick=\"f({{.V}})\">", "\");alert(1)//", "", "<button onclick=\"f(&#34;\\u0022);alert(1)//&#34;)\">"},
+      {"<b onmouseover=f({{.V}})>", "a b", "", "<b onmouseover=f(&#34;a&#32;b&#34;)>"},
+      // Style: plain words only.
+      {"<style>p { color: {{.V}}; }</style>", "#ff0000", "", "<style>p { color: #ff0000; }</style>"},
+      {"<style>p { color: {{.V}}; }</style>", "red} body{background:url(javascript:x)", "", "<style>p { color: ZtarnZ; }</style>"},
+      {"<style>p { color: {{.V}}; }</style>", "</style><script>", "", "<style>p { color: ZtarnZ; }</style>"},
+      {"<p style=\"color: {{.V}}\">", "red; background: url(x)", "", "<p style=\"color: ZtarnZ\">"},
+      {"<p style=\"width: {{.V}}\">", "50%", "", "<p style=\"width: 50%\">"},
+      // HTML comments of the template are not written, values in them neither.
+      {"a<!-- secret {{.V}} -->b", "x", "", "ab"},
+      {"a<!---->b<!-->c<!--->d", "", "", "abcd"},
+      {"<script>a<!-- b --></script>", "", "", "<script>a<!-- b --></script>"},
+      {"<title><!-- t --></title>", "", "", "<title><!-- t --></title>"},
+      // An attribute opened in one branch only is closed without a value.
+      {"<input type=\"checkbox\" {{if .B}}checked{{end}} value=\"{{.V}}\">", "\"x", "",
+       "<input type=\"checkbox\" checked value=\"&#34;x\">"},
+      {"{{range .L}}<a href=\"{{.U}}\">{{.V}}</a>{{end}}", "", "", "<a href=\"#\"></a><a href=\"/ok?a=%20\"></a>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("template: ") + c.src + "  V: " + c.v + "  W: " + c.w);
+    std::vector<TemplateRecord> links = {
+        {{{"U", TemplateValue::of("javascript:x"s)}, {"V", TemplateValue::of(""s)}}},
+        {{{"U", TemplateValue::of("/ok?a= "s)}, {"V", TemplateValue::of(""s)}}},
+    };
+    TemplateRecord rec{{{"V", TemplateValue::of(c.v)},
+                        {"W", TemplateValue::of(c.w)},
+                        {"B", TemplateValue::of(true)},
+                        {"L", TemplateValue::of(std::move(links))}}};
+    bool ok = false;
+    EXPECT_EQ(render(c.src, rec, &ok), c.want);
+    EXPECT_TRUE(ok);
+  }
+}
+
+// A scratch directory, removed with everything in it.
+class TemplateFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarn-templates-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& content) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(TemplateFiles, UnreadableOrMalformedFileEndsTheRequestWithoutAPage) {
+  std::string big = (dir_ / "big.html").string();
+  { std::ofstream(big) << "x"; }
+  fs::resize_file(big, kMaxTemplateBytes + 1);  // sparse
+  std::string fifo = (dir_ / "fifo.html").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    std::string path;
+  } cases[] = {
+      {"missing", (dir_ / "absent.html").string()},
+      {"directory", dir_.string()},
+      {"oversized", big},
+      {"fifo", fifo},  // must not block waiting for a writer
+      {"malformed", write("bad.html", "<p>{{.Error</p>")},
+      {"unknown action", write("bad2.html", "<p>{{template \"x\"}}</p>")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResponseWriter w;
+    w.setHeader("X-Test", "1");
+    testing::internal::CaptureStderr();
+    renderTemplate(w, c.path, toRecord(errorReport{"e"}));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(w.failed());
+    EXPECT_EQ(w.status(), 500);
+    EXPECT_EQ(w.body(), "");
+    EXPECT_TRUE(w.headers().empty());
+    // One dated line naming the file.
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find(c.path), std::string::npos) << log;
+    EXPECT_EQ(log.size() > 20 ? log.substr(4, 1) + log.substr(7, 1) : "", "//") << log;
+  }
+}
+
+TEST_F(TemplateFiles, FailureAfterOutputKeepsWhatWasWritten) {
+  ResponseWriter w;
+  w.write("already");
+  testing::internal::CaptureStderr();
+  renderTemplate(w, (dir_ / "absent.html").string(), TemplateRecord{});
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(w.failed());
+  EXPECT_EQ(w.body(), "already");
+}
+
+TEST_F(TemplateFiles, ValidFileRendersIntoTheWriter) {
+  ResponseWriter w;
+  renderTemplate(w, write("ok.html", "<p>{{.Error}}</p>"), toRecord(errorReport{"a<b"}));
+  EXPECT_FALSE(w.failed());
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "<p>a&lt;b</p>");
+}
+
+TEST_F(TemplateFiles, FileOfExactlyTheBoundIsRead) {
+  std::string path = write("edge.html", "{{.Error}}");
+  fs::resize_file(path, kMaxTemplateBytes);  // the rest are NUL bytes: literal text
+  ResponseWriter w;
+  renderTemplate(w, path, toRecord(errorReport{"E"}));
+  EXPECT_FALSE(w.failed());
+  ASSERT_EQ(w.body().size(), kMaxTemplateBytes - std::string("{{.Error}}").size() + 1);
+  EXPECT_EQ(w.body()[0], 'E');
+}
+
+TEST_F(TemplateFiles, RenderStoppingEarlyKeepsOutputAndReportsNothing) {
+  ResponseWriter w;
+  testing::internal::CaptureStderr();
+  renderTemplate(w, write("stop.html", "<p>{{.Error}}</p>{{.Missing}}<p>after</p>"), toRecord(errorReport{"x"}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(w.failed());
+  EXPECT_EQ(w.body(), "<p>x</p>");
+}
+
+// The page templates shipped in coreassets/, found from this source file.
+fs::path assets() { return fs::path(__FILE__).parent_path().parent_path().parent_path() / "coreassets"; }
+
+std::string renderAsset(const std::string& name, const TemplateRecord& rec) {
+  std::ifstream in(assets() / name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  std::string src((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string error;
+  auto t = parseTemplate(src, error);
+  EXPECT_TRUE(t) << name << ": " << error;
+  if (!t) return {};
+  std::string out;
+  EXPECT_TRUE(renderParsed(*t, rec, out)) << name;
+  return out;
+}
+
+bool has(const std::string& page, std::string_view part) { return page.find(part) != std::string::npos; }
+
+PageData hostileResults(size_t n, bool findMore) {
+  PageData p;
+  p.Query = "a&b \"c\" <d>";
+  p.Page = "3";
+  p.FindMore = findMore;
+  for (size_t i = 0; i < n; ++i)
+    p.DBResults.push_back({std::to_string(i), i == 0 ? "javascript:alert(1)" : "http://example.com/" + std::to_string(i),
+                           "<b>T" + std::to_string(i), "D'" + std::to_string(i), "body & more"});
+  return p;
+}
+
+TEST(Assets, EveryTemplateParsesAndRendersWithItsRecord) {
+  struct Case {
+    const char* file;
+    TemplateRecord rec;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"form.html", toRecord(indexPage{}), {"<form action=\"/\" method=\"get\"", "name=\"q\"", "href=\"/settings\"", "href=\"/surprise\"", "<label for=\"q\""}},
+      {"json/json.html", toRecord(indexPage{}), {"/json?q="}},
+      {"error.html", toRecord(errorReport{"db <down> & out"}), {"db &lt;down&gt; &amp; out"}},
+      {"surprise.html", toRecord(surpriseURL{"http://example.com/a b"}), {"<a href=\"http://example.com/a%20b\">Take me there</a>"}},
+      {"surprise.html", toRecord(surpriseURL{"javascript:alert(1)"}), {"<a href=\"#\">Take me there</a>"}},
+      {"surprise.html", toRecord(surpriseURL{""}), {"no page to offer"}},
+      {"settings/settings.html", toRecord(settingsPage{true, false}),
+       {"action=\"/settings\" method=\"post\"", "name=\"worksafe\" checked>", "name=\"filterHTTPS\" >", "<label for=\"worksafe\"", "<label for=\"filterHTTPS\""}},
+      {"settings/settings.html", toRecord(settingsPage{false, true}), {"name=\"worksafe\" >", "name=\"filterHTTPS\" checked>"}},
+      {"settings/agree.html", toRecord(indexPage{}),
+       {"action=\"/settings\" method=\"post\"", "name=\"agree\"", "name=\"agreesubmit\" value=\"on\"", "<label for=\"agree\""}},
+      {"settings/gohome.html", toRecord(indexPage{}), {"Preferences saved", "href=\"/\""}},
+      {"results.html", toRecord(hostileResults(3, true)),
+       {"value=\"a&amp;b &#34;c&#34; &lt;d&gt;\"", "<a href=\"#\">&lt;b&gt;T0</a>", "<a href=\"http://example.com/1\">&lt;b&gt;T1</a>",
+        "D&#39;2", "body &amp; more", "href=\"/?q=a%26b%20%22c%22%20%3Cd%3E&p=3\""}},
+      {"results.html", toRecord(hostileResults(0, false)), {"No results"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string page = renderAsset(c.file, c.rec);
+    EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n<html lang=\"en\">"));
+    EXPECT_TRUE(has(page, "prefers-color-scheme: dark"));
+    EXPECT_TRUE(has(page, ":focus-visible"));
+    EXPECT_FALSE(has(page, "{{"));
+    for (const std::string& part : c.parts) EXPECT_TRUE(has(page, part)) << "missing " << part << " in\n" << page;
+  }
+  std::string none = renderAsset("results.html", toRecord(hostileResults(0, false)));
+  EXPECT_FALSE(has(none, "Next page"));
+  EXPECT_FALSE(has(renderAsset("results.html", toRecord(hostileResults(2, true))), "No results"));
+}
+
+// What the search handler does to a value before the JSON template gets it.
+std::string jsonEscaped(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\f': out += "\\f"; break;
+      default: out.push_back((static_cast<unsigned char>(c) < 32 || c == 127) ? ' ' : c);
+    }
+  }
+  return out;
+}
+
+TEST(Assets, JsonResultsAreValidJsonWhateverTheValues) {
+  const std::string hostile[] = {
+      "He said \"hi\" \\ back", "</script><script>alert(1)</script>", "tab\there\nline\r\fform\bback",
+      "\xc3\xbc" "n" "\xc3\xaf" "c" "\xc3\xb6" "d" "\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80 \xe2\x80\xa8", "\x01\x1f\x7f", "{\"a\": [1, 2]}", "&<>'+", "",
+  };
+  for (size_t n : {0u, 1u, 3u}) {
+    for (const std::string& h : hostile) {
+      SCOPED_TRACE("results " + std::to_string(n) + ", value \"" + h + "\"");
+      PageData p;
+      p.Query = jsonEscaped(h);
+      p.Page = "2";
+      p.FindMore = n == 3;
+      for (size_t i = 0; i < n; ++i) p.DBResults.push_back({std::to_string(i), jsonEscaped(h), jsonEscaped(h), jsonEscaped(h), jsonEscaped(h)});
+      std::string doc = renderAsset("json/results.json", toRecord(p));
+      boost::system::error_code ec;
+      boost::json::value v = boost::json::parse(doc, ec);
+      ASSERT_FALSE(ec) << ec.message() << "\n" << doc;
+      // The value comes back as its HTML-escaped text, the control characters as blanks.
+      std::string plain;
+      for (char c : h) plain.push_back((static_cast<unsigned char>(c) < 32 && !std::strchr("\t\n\r\f\b", c)) || c == 127 ? ' ' : c);
+      std::string want = escapeHtmlText(plain);
+      const auto& o = v.as_object();
+      EXPECT_EQ(o.at("query").as_string(), want);
+      EXPECT_EQ(o.at("page").as_string(), "2");
+      EXPECT_EQ(o.at("findMore").as_bool(), n == 3);
+      const auto& results = o.at("results").as_array();
+      ASSERT_EQ(results.size(), n);
+      for (size_t i = 0; i < n; ++i) {
+        const auto& r = results[i].as_object();
+        EXPECT_EQ(r.at("id").as_string(), std::to_string(i));
+        for (const char* key : {"url", "title", "description", "body"}) EXPECT_EQ(r.at(key).as_string(), want) << key;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarn
