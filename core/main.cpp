@@ -15,11 +15,12 @@ int main() {
   tarn::initDatabaseLibrary();
 
   tarn::Router router;
-  router.handle("/", tarn::handler);
-  router.handle("/json", tarn::handler);
-  router.handle("/json/", tarn::handler);
-  router.handle("/surprise", tarn::surprise);
-  router.handle("/surprise/", tarn::surprise);
+  // Only the settings form reads a request body; the server discards the others.
+  router.handle("/", tarn::handler, false);
+  router.handle("/json", tarn::handler, false);
+  router.handle("/json/", tarn::handler, false);
+  router.handle("/surprise", tarn::surprise, false);
+  router.handle("/surprise/", tarn::surprise, false);
   router.handle("/settings/", tarn::settings);
   router.handle("/settings", tarn::settings);
 

@@ -158,7 +158,8 @@ bool isTokenByte(unsigned char c) {
 }
 
 [[nodiscard]] bool isHeaderName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return isTokenByte(static_cast<unsigned char>(c)); });
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return isTokenByte(static_cast<unsigned char>(c)); });
 }
 
 // A header value never carries a line break into the response.
@@ -347,11 +348,12 @@ class Connection {
           r.body.clear();
           r.bodyTooLarge = true;
           closeAfter = true;
-        } else if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-                   ec.category() != http::make_error_code(http::error::bad_chunk).category()) {
-          if (ec) return Next::kDrop;
+        } else if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
+          return Next::kDrop;
         } else if (ec) {
-          return refuse(http::status::bad_request);
+          // A broken chunk is the client's fault and gets an answer; a broken socket none.
+          bool parseError = ec.category() == http::make_error_code(http::error::bad_chunk).category();
+          return parseError ? refuse(http::status::bad_request) : Next::kDrop;
         }
       }
     }
@@ -459,7 +461,8 @@ std::string listenAndServe(const std::string& address, unsigned short port, cons
       if (!isTransient(ec, shortage)) return "accepting on " + where + " failed: " + ec.message();
       if (shortage) {
         pause = std::clamp(pause * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-        logLine("accepting on " + where + ": " + ec.message() + "; retrying in " + std::to_string(pause.count()) + "ms");
+        logLine("accepting on " + where + ": " + ec.message() + "; retrying in " + std::to_string(pause.count()) +
+                "ms");
         std::this_thread::sleep_for(pause);
       } else {
         logLine("accepting on " + where + ": " + ec.message());

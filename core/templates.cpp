@@ -135,9 +135,11 @@ struct Context {
   }
   if (name.starts_with("on")) return AttrKind::Script;
   if (name == "style") return AttrKind::Style;
+  // "content" is here for <meta http-equiv="refresh" content="0; url=...">, where a
+  // value would otherwise be a navigation the page does not control.
   static constexpr std::string_view kUrlAttrs[] = {
-      "action", "archive", "background", "cite", "classid", "codebase", "data", "formaction",
-      "icon", "longdesc", "manifest", "ping", "poster", "profile", "usemap", "srcset"};
+      "action", "archive", "background", "cite", "classid", "codebase", "content", "data",
+      "formaction", "icon", "longdesc", "manifest", "ping", "poster", "profile", "usemap"};
   for (std::string_view u : kUrlAttrs)
     if (name == u) return AttrKind::Url;
   for (std::string_view part : {"src", "href", "url", "uri"})

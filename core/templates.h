@@ -1,7 +1,25 @@
 // The page template engine: parses a template file and renders it with a record,
 // escaping every value for the HTML context it lands in (text, attribute, URL, script,
 // style). Parsing and rendering are pure; renderTemplate reads the file on every call
-// (nothing is cached, so an edited template shows on the next request).
+// (nothing is cached, so an edited template shows on the next request). Safe from any
+// thread; a parsed template is immutable.
+//
+// Syntax:
+//   {{.Name}}                                the field Name of the current record
+//   {{if .Name}}...{{else}}...{{end}}        true: a true bool, a non-empty text or list
+//   {{if not .Name}}...{{end}}               the test negated
+//   {{range .List}}...{{else}}...{{end}}     once per element (the element is the record
+//                                            inside); the else part when the list is empty
+//   {{if $first}} {{if not $last}}           the element's place, inside range only
+//   {{/* comment */}}                        nothing
+//   {{- and -}}                              trim the white space next to the action
+//
+// The escaping of each value is decided at parse time from the HTML of the literal text
+// before it. HTML comments of the template are not written out, nor values inside them.
+// A value in a tag name, an attribute name or a markup declaration is a parse error
+// (there is no safe way to write it), and so are branches of an if or range that leave
+// the HTML in different places, except an attribute opened in one branch only
+// (`{{if .On}}checked{{end}}`): that attribute then cannot take a value.
 #pragma once
 
 #include <memory>

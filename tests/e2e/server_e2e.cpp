@@ -74,6 +74,8 @@ class ServerE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = new Server(); }
   static void TearDownTestSuite() {
+    // No request of these tests is a failure of the server's own.
+    EXPECT_EQ(server_->stderrText(), "");
     delete server_;
     server_ = nullptr;
   }
@@ -123,7 +125,7 @@ TEST_F(ServerE2e, HeadersJustUnderTheLimitAreServed) {
   std::string request = head + std::string(kHeaderLimit - head.size() - 4, 'a') + "\r\n\r\n";
   ASSERT_EQ(request.size(), kHeaderLimit);
   Exchange ex = exchange(request);
-  EXPECT_TRUE(ex.bytes.starts_with("HTTP/1.1 200 ")) << ex.bytes.substr(0, 200) << server_->stderrText() << ex.closed;
+  EXPECT_TRUE(ex.bytes.starts_with("HTTP/1.1 200 ")) << ex.bytes.substr(0, 200) << server_->stderrText();
   // One byte more is refused.
   request.insert(head.size(), "a");
   ex = exchange(request);
@@ -149,6 +151,50 @@ TEST_F(ServerE2e, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   // The HEAD answer is the last thing sent: headers only.
   EXPECT_TRUE(ex.bytes.ends_with("\r\n\r\n"));
   EXPECT_TRUE(ex.closed);
+}
+
+TEST_F(ServerE2e, BodiesReachTheSettingsFormHoweverFramed) {
+  const std::string form = "worksafe=on&filterHTTPS=on";
+  const std::string head = "POST /settings HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+                           "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string exact = "agree=on&x=" + std::string(kBodyLimit - 11, 'a');
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* cookie;
+  } cases[] = {
+      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n1a\r\n" + form + "\r\n0\r\n\r\n", "ws=3; Path=/"},
+      {"chunks with extension and trailer",
+       head + "Transfer-Encoding: chunked\r\n\r\n9;x=y\r\nworksafe=\r\n11\r\non&filterHTTPS=on\r\n0\r\nX-T: 1\r\n\r\n",
+       "ws=3; Path=/"},
+      {"expect continue", head + "Expect: 100-continue\r\nContent-Length: 26\r\n\r\n" + form, "ws=3; Path=/"},
+      {"exactly at the limit", head + "Content-Length: " + std::to_string(exact.size()) + "\r\n\r\n" + exact,
+       "ws=0; Path=/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exchange ex = exchange(c.request);
+    std::string answer = ex.bytes;
+    if (answer.starts_with("HTTP/1.1 100 ")) answer.erase(0, answer.find("\r\n\r\n") + 4);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("\r\nSet-Cookie: " + std::string(c.cookie) + "\r\n"), std::string::npos)
+        << answer.substr(0, 400);
+  }
+}
+
+TEST_F(ServerE2e, UnreadBodiesOfSearchRoutesKeepTheConnectionInStep) {
+  Exchange ex = exchange(
+      "POST /json HTTP/1.1\r\nHost: a\r\nContent-Length: 14\r\n\r\nGET / HTTP/1.1"
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n"
+      "GET /x/../a HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(countOf(ex.bytes, "HTTP/1.1 "), 3u) << ex.bytes.substr(0, 300);
+  EXPECT_NE(ex.bytes.find("HTTP/1.1 301 "), std::string::npos);
+  EXPECT_TRUE(ex.closed);
+}
+
+TEST_F(ServerE2e, LongTargetIsServed) {
+  HttpResponse r = get("/settings?x=" + std::string(200 << 10, 'a'));
+  EXPECT_EQ(r.status, 200);
 }
 
 TEST_F(ServerE2e, NonCanonicalPathsRedirectWithTheQueryKept) {

@@ -45,30 +45,27 @@ TEST(SplitServers, DropsOneTrailingLineFeedAndKeepsEveryPiece) {
 TEST(ParseReplicaLine, OnlyExactlyFourFieldsTakenAsTheyStand) {
   struct Case {
     std::string_view server;
-    bool usable;
-    std::string_view serverIP, shard, startID, endID;
+    Lines fields;  // empty: not usable
   } cases[] = {
-      {"127.0.0.2,share1,1,100", true, "127.0.0.2", "share1", "1", "100"},
-      {" 127.0.0.2 , s ,1,100\r", true, " 127.0.0.2 ", " s ", "1", "100\r"},
-      {"127.0.0.2:3307,s,1,2", true, "127.0.0.2:3307", "s", "1", "2"},
-      {",,,", true, "", "", "", ""},
-      {"h,s`x,,", true, "h", "s`x", "", ""},
-      {"", false},
-      {"127.0.0.2", false},
-      {"127.0.0.2,s,1", false},
-      {"127.0.0.2,s,1,2,", false},
-      {"127.0.0.2,s,1,2,3", false},
-      {",,,,", false},
+      {"127.0.0.2,share1,1,100", {"127.0.0.2", "share1", "1", "100"}},
+      {" 127.0.0.2 , s ,1,100\r", {" 127.0.0.2 ", " s ", "1", "100\r"}},
+      {"127.0.0.2:3307,s,1,2", {"127.0.0.2:3307", "s", "1", "2"}},
+      {",,,", {"", "", "", ""}},
+      {"h,s`x,,", {"h", "s`x", "", ""}},
+      {"", {}},
+      {"127.0.0.2", {}},
+      {"127.0.0.2,s,1", {}},
+      {"127.0.0.2,s,1,2,", {}},
+      {"127.0.0.2,s,1,2,3", {}},
+      {",,,,", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.server)));
     auto line = parseReplicaLine(c.server);
-    ASSERT_EQ(line.has_value(), c.usable);
-    if (!line) continue;
-    EXPECT_EQ(line->serverIP, c.serverIP);
-    EXPECT_EQ(line->shard, c.shard);
-    EXPECT_EQ(line->startID, c.startID);
-    EXPECT_EQ(line->endID, c.endID);
+    ASSERT_EQ(line.has_value(), !c.fields.empty());
+    if (line) {
+      EXPECT_EQ((Lines{line->serverIP, line->shard, line->startID, line->endID}), c.fields);
+    }
   }
 }
 
@@ -224,7 +221,23 @@ TEST_F(ReplicaList, UnreadableWhenMissingNotRegularOrTooLong) {
 
   std::string locked = write("locked", "h,s,1,2\n");
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
-  if (::geteuid() != 0) EXPECT_FALSE(readReplicaList(locked));  // root reads it anyway
+  if (::geteuid() != 0) {  // root reads it anyway
+    EXPECT_FALSE(readReplicaList(locked));
+  }
+}
+
+// Runs fn with standard output going to a file and returns what it wrote there.
+template <class Fn>
+std::string capturedStdout(const std::string& path, Fn fn) {
+  int saved = ::dup(STDOUT_FILENO);
+  int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(file, STDOUT_FILENO);
+  ::close(file);
+  fn();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A fan-out whose every task fails before any server answers: no database is needed.
@@ -242,30 +255,38 @@ TEST_F(ReplicaList, FanOutFromTheWorkingDirectory) {
     int64_t numServers, serverCount;
     bool noresults, repsearchfail;
     int64_t rangeOffset;
+    std::vector<std::string> failures;  // each named in the text on standard output
   } cases[] = {
-      {"no list", std::nullopt, true, 0, 0, false, false, 0},
-      {"empty", "", true, 0, 0, false, false, 0},
-      {"one byte", "\n", true, 0, 0, false, false, 0},
-      {"two line feeds", "\n\n", false, 2, 0, true, false, 0},
-      {"five fields only", "127.0.0.9,s,1,2,3\n", false, 1, 0, true, false, 12},
+      {"no list", std::nullopt, true, 0, 0, false, false, 0, {}},
+      {"empty", "", true, 0, 0, false, false, 0, {}},
+      {"one byte", "\n", true, 0, 0, false, false, 0, {}},
+      {"two line feeds", "\n\n", false, 2, 0, true, false, 0, {}},
+      {"five fields only", "127.0.0.9,s,1,2,3\n\n\n\n\n", false, 5, 0, true, false, 2, {}},
       // Nothing listens on 127.0.0.9; a port in the address makes it a name that does
       // not resolve. Both answer with the failure marker.
-      {"no server", "127.0.0.9,s,1,2\n", false, 1, 1, false, true, 0},
-      {"own port", "127.0.0.9:3307,s,1,2\r\n127.0.0.9,s,1,2\r\n,", false, 3, 2, false, true, 0},
+      {"no server", "127.0.0.9,s,1,2\n", false, 1, 1, false, true, 0, {"127.0.0.9"}},
+      {"own port", "127.0.0.9:3307,s,1,2\r\n127.0.0.10,s,1,2\r\n,", false, 3, 2, false, true, 0,
+       {"127.0.0.9:3307", "127.0.0.10"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove("res.csv");
     if (c.list) write("res.csv", *c.list);
+    FanoutOutcome out;
     // Offset 12 (page 2) shows where the remainder goes.
-    FanoutOutcome out = fanOut(sq, 12, 12);
+    std::string printed = capturedStdout(dir_ + "/stdout", [&] { out = fanOut(sq, 12, 12); });
     EXPECT_EQ(out.noservers, c.noservers);
     EXPECT_EQ(out.numServers, c.numServers);
     EXPECT_EQ(out.serverCount, c.serverCount);
     EXPECT_EQ(out.noresults, c.noresults);
     EXPECT_EQ(out.repsearchfail, c.repsearchfail);
-    EXPECT_EQ(out.rangeOffset, c.noservers ? 0 : replicaPaging(c.numServers, 12, 12).rangeOffset);
+    EXPECT_EQ(out.rangeOffset, c.rangeOffset);
     EXPECT_EQ(out.idList, "");
+    for (const auto& f : c.failures) EXPECT_NE(printed.find(f), std::string::npos) << printed;
+    if (c.failures.empty()) {
+      EXPECT_EQ(printed, "");
+    }
+    EXPECT_EQ(printed.find('\n'), std::string::npos) << printed;
   }
 }
 

@@ -251,6 +251,7 @@ TEST(TemplateEscaping, EachContextEscapesHostileValues) {
       {"<img src=\"{{.V}}\" alt=\"\">", "javascript:alert(1)", "", "<img src=\"#\" alt=\"\">"},
       {"<form action='{{.V}}'>", "javascript:x", "", "<form action='#'>"},
       {"<div data-src=\"{{.V}}\">", "javascript:x", "", "<div data-src=\"#\">"},
+      {"<meta http-equiv=\"refresh\" content=\"0; url={{.V}}\">", "javascript:alert(1)", "", "<meta http-equiv=\"refresh\" content=\"0; url=#\">"},
       {"<a title=\"x\" href=\"{{.V}}\">", "javascript:x", "", "<a title=\"x\" href=\"#\">"},
       {"<a href=\"/\" title=\"{{.V}}\">", "javascript:x", "", "<a href=\"/\" title=\"javascript:x\">"},
       // A value behind literal text is not at the start: no scheme can form there.
@@ -261,7 +262,7 @@ TEST(TemplateEscaping, EachContextEscapesHostileValues) {
       {"<a href=\"/?q={{.V}}&p={{.W}}\">", "a&b=c d+\xc3\xa9", "2", "<a href=\"/?q=a%26b%3Dc%20d%2B%C3%A9&p=2\">"},
       {"<a href=\"/?q={{.V}}\">", "javascript:alert(1)", "", "<a href=\"/?q=javascript%3Aalert%281%29\">"},
       {"<a href=\"/page#{{.V}}\">", "x y", "", "<a href=\"/page#x%20y\">"},
-      {"<a href=\"{{.V}}&x={{.W}}\">", "/s?a=1", "b&c", "<a href=\"/s?a=1&amp;x=b%26c\">"},
+      {"<a href=\"{{.V}}&x={{.W}}\">", "/s?a=1", "b&c", "<a href=\"/s?a=1&x=b%26c\">"},
       {"<a href=\"{{.V}}\">{{.W}}</a>", "/?q=1", "a?b", "<a href=\"/?q=1\">a?b</a>"},
       // Script and event handlers: a quoted JS string.
       {"<script>var x = {{.V}};</script>", "</script><b>'\"&\\\n\xe2\x80\xa8", "",

@@ -1,0 +1,368 @@
+// The replica fan-out over real HTTP: the local index on 127.0.0.1 and three replica
+// servers on 127.0.0.2 to 127.0.0.4, each holding every share table of the fixture.
+#include <gtest/gtest.h>
+#include <mysql.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <boost/json/src.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+
+namespace tarn::e2e {
+namespace {
+
+using Ids = std::vector<std::string>;
+
+const char* const kReplicas[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+constexpr int kPageLines[] = {1, 3, 5, 7, 12, 20};
+constexpr int kFirstBoat = 301, kBoats = 60;
+
+// The share tables split the fixture by id range, as an operator would.
+const char* const kRangeShares[][2] = {
+    {"fanout_a", "id < 100"}, {"fanout_b", "id >= 100 AND id < 200"}, {"fanout_c", "id >= 200"}};
+
+std::string readSource(const std::string& relative) {
+  std::ifstream in(sourcePath(relative), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+// Line k of an n-line list for the paging tests: its own share (ids congruent to k
+// modulo n), on the replicas in turn.
+std::string pagingLine(int n, int k) {
+  return std::string(kReplicas[k % 3]) + ",fanout_m" + std::to_string(n) + "_" + std::to_string(k) + ",0,0\n";
+}
+
+std::string rangeLine(int share, const char* server = nullptr) {
+  const char* range[] = {"1,99", "100,199", "200,999"};
+  return std::string(server ? server : kReplicas[share]) + "," + kRangeShares[share][0] + "," + range[share] + "\n";
+}
+
+struct JsonPage {
+  int status = 0;
+  Ids ids;
+  std::string page;
+  bool findMore = false;
+};
+
+JsonPage parsePage(const HttpResponse& r) {
+  JsonPage p;
+  p.status = r.status;
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(r.body, ec);
+  EXPECT_FALSE(ec) << "not JSON: " << r.body.substr(0, 300);
+  if (ec || !doc.is_object()) return p;
+  const auto& o = doc.as_object();
+  p.page = o.at("page").as_string().c_str();
+  p.findMore = o.at("findMore").as_bool();
+  for (const auto& row : o.at("results").as_array()) p.ids.push_back(row.as_object().at("id").as_string().c_str());
+  return p;
+}
+
+std::string searchTarget(std::string_view q, int p = 0) {
+  std::string t = "/json?q=";
+  for (char c : q) t += c == ' ' ? std::string("%20") : std::string(1, c);
+  if (p) t += "&p=" + std::to_string(p);
+  return t;
+}
+
+// A search with a generous time-out, for requests that wait on a held replica.
+JsonPage search(std::string_view q, int p = 0) {
+  std::string req = "GET " + searchTarget(q, p) + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n";
+  return parsePage(rawRequest(req, false, 60000));
+}
+
+// The server under test; a data race it reports fails the test that ran it.
+class CheckedServer : public Server {
+ public:
+  using Server::Server;
+  ~CheckedServer() {
+    std::string err = stderrText();
+    EXPECT_EQ(err.find("ThreadSanitizer"), std::string::npos) << err.substr(0, 4000);
+  }
+  // A search and the text it left on standard output.
+  std::pair<JsonPage, std::string> searchLogged(std::string_view q, int p = 0) {
+    size_t before = stdoutText().size();
+    JsonPage page = search(q, p);
+    return {page, stdoutText().substr(before)};
+  }
+};
+
+int remoteGuestThreads(const std::string& address, std::string_view where = "") {
+  auto rows = adminQuery("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'remote_guest'" +
+                             std::string(where),
+                         address);
+  return rows.empty() ? -1 : std::atoi(rows[0][0].c_str());
+}
+
+// Polls until cond holds; false after the time-out. The server closes a connection a
+// moment after the client has, so counts need a little time to settle.
+template <class Cond>
+bool eventually(Cond cond, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+void expectNoReplicaConnections() {
+  for (const char* r : kReplicas) {
+    EXPECT_TRUE(eventually([&] { return remoteGuestThreads(r) == 0; }, std::chrono::seconds(5)))
+        << remoteGuestThreads(r) << " replica connections left open on " << r;
+  }
+}
+
+// An admin session on a replica that holds a write lock on one table until released,
+// so that a replica statement on it waits.
+class TableLock {
+ public:
+  TableLock(const std::string& address, const std::string& table) {
+    const char* root = std::getenv("TARN_DB_ROOT");
+    std::string socket = (root && *root ? std::string(root) : sourcePath(".db")) + "/" + address + "/mysqld.sock";
+    const passwd* pw = getpwuid(geteuid());
+    m_ = mysql_init(nullptr);
+    if (!mysql_real_connect(m_, "localhost", pw ? pw->pw_name : "root", nullptr, "tarn", 0, socket.c_str(), 0)) {
+      ADD_FAILURE() << "admin connect to " << address << ": " << mysql_error(m_);
+      return;
+    }
+    std::string sql = "LOCK TABLES " + table + " WRITE";
+    if (mysql_query(m_, sql.c_str()) != 0) ADD_FAILURE() << sql << ": " << mysql_error(m_);
+  }
+  ~TableLock() { release(); }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+  void release() {
+    if (!m_) return;
+    mysql_query(m_, "UNLOCK TABLES");
+    mysql_close(m_);
+    m_ = nullptr;
+  }
+
+ private:
+  MYSQL* m_ = nullptr;
+};
+
+class Fanout : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string fixture = replaceAll(readSource("tests/fixtures/fanout.sql"), "INSERT INTO tindex", "INSERT INTO fanout_all");
+    std::string sql = "DROP TABLE IF EXISTS fanout_all; CREATE TABLE fanout_all LIKE tindex;\n" + fixture + "\n";
+    for (const auto& share : kRangeShares) sql += createShare(share[0], share[1]);
+    for (int n : kPageLines)
+      for (int k = 0; k < n; ++k)
+        sql += createShare("fanout_m" + std::to_string(n) + "_" + std::to_string(k),
+                           "id % " + std::to_string(n) + " = " + std::to_string(k));
+    // A share whose id column holds text: what it returns must never reach a statement.
+    sql += createShare("fanout_textid", "id = 11") +
+           "ALTER TABLE fanout_textid MODIFY id VARCHAR(40) NOT NULL;"
+           "UPDATE fanout_textid SET id = '1) OR (1';\n";
+    for (const char* r : kReplicas) adminSql(sql, r);
+  }
+
+  static void TearDownTestSuite() {
+    std::string sql = "DROP TABLE IF EXISTS fanout_all, fanout_textid";
+    for (const auto& share : kRangeShares) sql += std::string(", ") + share[0];
+    for (int n : kPageLines)
+      for (int k = 0; k < n; ++k) sql += ", fanout_m" + std::to_string(n) + "_" + std::to_string(k);
+    for (const char* r : kReplicas) adminSql(sql + ";", r);
+  }
+
+  void SetUp() override { loadFixture("fanout.sql"); }
+
+  static std::string createShare(const std::string& name, const std::string& where) {
+    return "DROP TABLE IF EXISTS " + name + "; CREATE TABLE " + name + " LIKE tindex; INSERT INTO " + name +
+           " SELECT * FROM fanout_all WHERE " + where + ";\n";
+  }
+};
+
+const std::string kThreeRanges = rangeLine(0) + rangeLine(1) + rangeLine(2);
+
+// Every branch of the id-list ranking, in order: tags 30, title 20 (two rows, the
+// higher id first), body or description 15 (the higher id first), partial title 10,
+// then a row that no branch holds.
+const Ids kBrassLantern = {"11", "212", "112", "213", "13", "214", "114"};
+// An address: tags 30, url 25, title 20, body 15.
+const Ids kBeacon = {"21", "122", "22", "221"};
+
+TEST_F(Fanout, ReplicasGiveTheLocalPageInContainmentOrder) {
+  CheckedServer server;
+  struct Case {
+    const char* q;
+    Ids ids;
+  } cases[] = {{"brass lantern", kBrassLantern}, {"beacon.example", kBeacon}, {"compass", {"230"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.q);
+    server.writeResCsv("", true);
+    JsonPage local = search(c.q);
+    EXPECT_EQ(local.ids, c.ids);
+    server.writeResCsv(kThreeRanges);
+    auto [page, printed] = server.searchLogged(c.q);
+    EXPECT_EQ(page.ids, c.ids);
+    EXPECT_EQ(page.page, "2");
+    EXPECT_EQ(printed, "");
+    expectNoReplicaConnections();
+  }
+  // Two ranges only: the page holds just their rows, so the id list served it.
+  server.writeResCsv(rangeLine(0) + rangeLine(1));
+  EXPECT_EQ(search("brass lantern").ids, (Ids{"11", "112", "13", "114"}));
+  EXPECT_EQ(search("beacon.example").ids, (Ids{"21", "122", "22"}));
+}
+
+TEST_F(Fanout, PagingSharesThePageOutAmongTheLines) {
+  CheckedServer server;
+  struct Case {
+    int lines, p;
+    int repLim, repOffset, rangeOffset;
+    size_t count;
+    bool sameAsLocal;
+  } cases[] = {
+      {1, 1, 12, 0, 0, 12, true},  {1, 3, 12, 24, 0, 12, true}, {3, 3, 4, 8, 0, 12, true},
+      {5, 2, 2, 2, 2, 8, false},   {7, 4, 1, 5, 1, 6, false},   {12, 2, 1, 1, 0, 12, true},
+      {20, 1, 1, 0, 0, 12, true},  {20, 4, 1, 1, 16, 4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.lines << " lines, p=" << c.p);
+    // What the replicas hold: the boats of line k are those congruent to k, best first.
+    Ids expected;
+    for (int k = 0; k < c.lines; ++k) {
+      std::vector<int> share;
+      for (int id = kFirstBoat + kBoats - 1; id >= kFirstBoat; --id)
+        if (id % c.lines == k) share.push_back(id);
+      for (int i = c.repOffset; i < c.repOffset + c.repLim && i < static_cast<int>(share.size()); ++i)
+        expected.push_back(std::to_string(share[i]));
+    }
+    std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) { return std::stoi(a) > std::stoi(b); });
+    expected.erase(expected.begin(), expected.begin() + std::min<size_t>(c.rangeOffset, expected.size()));
+    if (expected.size() > 12) expected.resize(12);
+    ASSERT_EQ(expected.size(), c.count);
+
+    std::string csv;
+    for (int k = 0; k < c.lines; ++k) csv += pagingLine(c.lines, k);
+    server.writeResCsv(csv);
+    auto [page, printed] = server.searchLogged("boat", c.p);
+    EXPECT_EQ(page.ids, expected);
+    EXPECT_EQ(page.page, std::to_string(c.p == 1 ? 2 : c.p + 1));
+    EXPECT_EQ(printed, "");
+    server.writeResCsv("", true);
+    EXPECT_EQ(search("boat", c.p).ids == expected, c.sameAsLocal);
+  }
+  expectNoReplicaConnections();
+}
+
+TEST_F(Fanout, ListsAndFailuresPickTheStatement) {
+  CheckedServer server;
+  const std::string a = rangeLine(0), b = rangeLine(1), c3 = rangeLine(2);
+  const Ids localLantern = search("brass lantern").ids, localCompass = search("compass").ids;
+  ASSERT_EQ(localLantern, kBrassLantern);
+  ASSERT_EQ(localCompass, Ids{"230"});
+  const Ids idListAB = {"11", "112", "13", "114"};
+  enum Served { kLocal, kIdListAB, kNothing };
+  struct Case {
+    const char* name;
+    std::optional<std::string> csv;
+    const char* q;
+    Served served;
+    const char* printed;  // a piece of the failure text; "" when nothing is printed
+  } cases[] = {
+      {"no list", std::nullopt, "brass lantern", kLocal, ""},
+      {"empty list", "", "brass lantern", kLocal, ""},
+      {"one byte", "x", "brass lantern", kLocal, ""},
+      {"one line feed", "\n", "brass lantern", kLocal, ""},
+      {"two line feeds", "\n\n", "brass lantern", kNothing, ""},
+      {"two ranges", a + b, "brass lantern", kIdListAB, ""},
+      {"crlf lines", replaceAll(a + b, "\n", "\r\n"), "brass lantern", kIdListAB, ""},
+      {"no trailing line feed", (a + b).substr(0, (a + b).size() - 1), "brass lantern", kIdListAB, ""},
+      {"nothing listens", a + b + rangeLine(2, "127.0.0.9"), "brass lantern", kLocal, "127.0.0.9"},
+      {"missing share table", a + b + "127.0.0.4,fanout_missing,200,999\n", "brass lantern", kLocal, "fanout_missing"},
+      {"address with its own port", a + rangeLine(1, "127.0.0.3:3307") + c3, "brass lantern", kLocal, "127.0.0.3:3307"},
+      {"five fields", a + b + "127.0.0.4,fanout_c,200,999,x\n", "brass lantern", kLocal, ""},
+      {"empty line counted", a + b + c3 + "\n", "brass lantern", kLocal, ""},
+      {"five fields, nothing found", a + b + "127.0.0.4,fanout_c,200,999,x\n", "compass", kNothing, ""},
+      {"text in the id column", a + b + "127.0.0.4,fanout_textid,0,0\n", "brass lantern", kLocal, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.csv) {
+      server.writeResCsv(*c.csv);
+    } else {
+      server.writeResCsv("", true);
+    }
+    auto [page, printed] = server.searchLogged(c.q);
+    EXPECT_EQ(page.status, 200);
+    const Ids& local = std::string_view(c.q) == "compass" ? localCompass : localLantern;
+    switch (c.served) {
+      case kLocal:
+        EXPECT_EQ(page.ids, local);
+        break;
+      case kIdListAB:
+        EXPECT_EQ(page.ids, idListAB);
+        break;
+      case kNothing:
+        EXPECT_EQ(page.ids, Ids{});
+        EXPECT_FALSE(page.findMore);
+        EXPECT_EQ(page.page, "2");
+        break;
+    }
+    if (*c.printed) {
+      EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+      // The replica's failure text stands alone, without line feeds.
+      EXPECT_EQ(printed.find('\n'), std::string::npos) << printed;
+    } else {
+      EXPECT_EQ(printed, "");
+    }
+    expectNoReplicaConnections();
+  }
+}
+
+TEST_F(Fanout, SlowReplicaHoldsTheRequestWhileLaterLinesHoldTheirHandles) {
+  CheckedServer server(kThreeRanges, true);
+  for (int slow = 0; slow < 3; ++slow) {
+    SCOPED_TRACE(testing::Message() << "slow line " << slow);
+    std::future<JsonPage> pending;  // declared first: on a failed check the lock goes first
+    TableLock lock(kReplicas[slow], kRangeShares[slow][0]);
+    pending = std::async(std::launch::async, [] { return search("brass lantern"); });
+    EXPECT_TRUE(eventually([&] {
+      return remoteGuestThreads(kReplicas[slow], " AND STATE LIKE 'Waiting for table%'") == 1;
+    })) << "the replica statement never waited for the lock";
+    // Lines before the slow one have been taken and closed; lines after it have their
+    // answers ready and wait, handle open, until the handler reaches them.
+    for (int line = 0; line < 3; ++line) {
+      if (line == slow) continue;
+      const char* r = kReplicas[line];
+      if (line < slow) {
+        EXPECT_TRUE(eventually([&] { return remoteGuestThreads(r) == 0; })) << r;
+      } else {
+        EXPECT_TRUE(eventually([&] { return remoteGuestThreads(r, " AND COMMAND = 'Sleep'") == 1; })) << r;
+      }
+    }
+    EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the request did not wait for the slow replica";
+    lock.release();
+    JsonPage page = pending.get();
+    EXPECT_EQ(page.ids, kBrassLantern);
+    expectNoReplicaConnections();
+  }
+  EXPECT_EQ(server.stdoutText(), "");
+}
+
+}  // namespace
+}  // namespace tarn::e2e

@@ -1,0 +1,485 @@
+#!/usr/bin/env python3
+"""Builds the demo index from HTML documentation installed by Debian packages.
+
+Each page becomes one `tindex` row under the public address the same page has on the
+web. The rows are written as a tab-separated file for the client's bulk load
+(LOAD DATA LOCAL INFILE with its default field and line rules); `--load-sql FILE`
+prints the statement that loads such a file.
+
+    tools/index_docs.py [--out FILE] [--set NAME ...]   index the installed doc sets
+    tools/index_docs.py --load-sql FILE                 print the LOAD DATA statement
+
+Only the Python standard library is used, so the demo needs nothing beyond python3.
+"""
+
+import argparse
+import hashlib
+import html.parser
+import multiprocessing
+import os
+import re
+import sys
+import urllib.parse
+
+# The columns of one line of the bulk-load file, in order. `age` is not a column of
+# the table: the load turns it into `date` relative to the time of loading.
+TSV_COLUMNS = ("id", "url", "title", "description", "body", "tags",
+               "enable", "worksafe", "http", "surprise", "age")
+
+BODY_MAX_BYTES = 64 * 1024
+DESCRIPTION_MAX_CHARS = 300
+TAGS_MAX = 6
+TWO_YEARS_SECONDS = 2 * 365 * 24 * 3600
+
+# Elements whose content is never visible text.
+# Buttons only label controls ("hide", "copy").
+HIDDEN_TAGS = {"script", "style", "noscript", "template", "svg", "select", "button"}
+
+# Elements that separate words: "a</p><p>b" is two words, "<b>a</b>b" one.
+BLOCK_TAGS = {
+    "address", "article", "aside", "blockquote", "body", "br", "caption", "dd", "details",
+    "dialog", "div", "dl", "dt", "fieldset", "figcaption", "figure", "footer", "form",
+    "h1", "h2", "h3", "h4", "h5", "h6", "header", "hr", "html", "img", "li", "main",
+    "nav", "ol", "option", "p", "pre", "section", "summary", "table", "tbody", "td",
+    "tfoot", "th", "thead", "title", "tr", "ul",
+}
+
+# Elements that end an open paragraph (the first paragraph becomes the description).
+PARAGRAPH_ENDERS = {"p", "div", "table", "ul", "ol", "dl", "pre", "blockquote",
+                    "h1", "h2", "h3", "h4", "h5", "h6", "section", "hr"}
+
+HEADING_TAGS = {"h1", "h2", "h3"}
+
+# Words that say nothing about a page: too common, or the stock headings of reference
+# pages ("Parameters", "See also").
+TAG_STOP_WORDS = set("""
+a an and are as at be by for from has have how in into is it its of on or that the this
+to was were what when where which who why will with without about after before not
+no yes you your we our can may via using use used new all any other more than then
+synopsis description parameters parameter return returns value values example examples
+see also notes note defect reports references reference overview introduction contents
+table index chapter section part complexity exceptions exception possible output
+implementation remarks summary details detail compatibility options option arguments
+outputs inputs navigation syntax works
+argument usage documentation manual page pages member members functions function types
+type non helper classes class external links footnotes
+""".split())
+
+
+class Site:
+    """One documentation set: where it is installed and where it lives on the web."""
+
+    def __init__(self, name, root, base, tag, main=None, skip=(), exclude=(),
+                 strip_suffix=False, quote_safe="/"):
+        self.name = name
+        self.root = root
+        self.base = base
+        self.tag = tag            # keyword every page of the set gets
+        self.main = main          # (attribute, value) of the element holding the content
+        self.skip = skip          # (attribute, value) pairs of navigation to leave out
+        self.exclude = [re.compile(p) for p in exclude]
+        self.strip_suffix = strip_suffix  # addresses without ".html"
+        self.quote_safe = quote_safe
+
+    def url_for(self, rel):
+        """The public address of the page at `rel` (a path relative to the root)."""
+        if self.strip_suffix and rel.endswith(".html"):
+            rel = rel[:-len(".html")]
+        return self.base + urllib.parse.quote(rel, safe=self.quote_safe)
+
+    def excluded(self, rel):
+        return any(p.search(rel) for p in self.exclude)
+
+
+SITES = [
+    Site("python", "/usr/share/doc/python3.11/html", "https://docs.python.org/3.11/",
+         tag="python",
+         main=("role", "main"),
+         skip=(("class", "headerlink"),),
+         exclude=(r"^genindex", r"^search\.html$", r"^_")),
+    Site("postgresql", "/usr/share/doc/postgresql-doc-15/html",
+         "https://www.postgresql.org/docs/15/",
+         tag="postgresql",
+         skip=(("class", "navheader"), ("class", "navfooter")),
+         exclude=(r"^bookindex\.html$",)),
+    Site("sqlite", "/usr/share/doc/sqlite3", "https://www.sqlite.org/",
+         tag="sqlite",
+         skip=(("class", "nosearch"),)),
+    # The wiki's own addresses: no ".html", and "+" or "=" in a name percent-encoded.
+    Site("cppreference", "/usr/share/cppreference/doc/html/en", "https://en.cppreference.com/w/",
+         tag="c++",
+         main=("id", "content"),
+         skip=(("class", "t-navbar"), ("class", "editsection"), ("id", "toc"),
+               ("id", "siteSub"), ("id", "contentSub"), ("id", "catlinks"),
+               ("class", "printfooter")),
+         exclude=(r"^index\.html$",),
+         strip_suffix=True, quote_safe="/;:@$!*(),~"),
+]
+
+WHITESPACE = re.compile(r"\s+")
+WORD = re.compile(r"\w[\w+#]*")
+
+
+def collapse(text):
+    return WHITESPACE.sub(" ", text).strip()
+
+
+def truncate_bytes(text, limit):
+    """`text` cut to at most `limit` UTF-8 bytes, at a word boundary when there is one."""
+    data = text.encode("utf-8")
+    if len(data) <= limit:
+        return text
+    cut = data[:limit].decode("utf-8", errors="ignore")
+    space = cut.rfind(" ")
+    if space > limit // 2:
+        cut = cut[:space]
+    return cut.rstrip()
+
+
+def truncate_chars(text, limit):
+    if len(text) <= limit:
+        return text
+    cut = text[:limit]
+    space = cut.rfind(" ")
+    if space > limit // 2:
+        cut = cut[:space]
+    cut = cut.rstrip(" ,;:")
+    return cut if cut.endswith(".") else cut + "…"
+
+
+class PageParser(html.parser.HTMLParser):
+    """Reads one page: its title, meta description, headings, first paragraph and
+    visible text, both of the whole page and of the site's main content element."""
+
+    def __init__(self, main=None, skip=()):
+        super().__init__(convert_charrefs=True)
+        self.main_sel = main
+        self.skip_sel = tuple(skip)
+        self.title_parts = []
+        self.meta_description = ""
+        self.redirect = False     # a stub that only sends the browser elsewhere
+        self.all_parts = []       # visible text of the whole page
+        self.main_parts = []      # visible text inside the main element
+        self.headings_all = []    # (level, text) in page order
+        self.headings_main = []   # the same, inside the main element
+        self.first_paragraph = ""
+        self.in_head = False
+        self.in_title = False
+        self.hidden = None        # [tag, depth] of the hidden element we are inside
+        self.in_main = None       # [tag, depth] of the main element we are inside
+        self.heading = None       # [tag, parts] of the open heading
+        self.paragraph = None     # parts of the open first-paragraph candidate
+        self.tables = 0           # depth of open tables: their cells are not the summary
+
+    # -- helpers
+
+    def _matches(self, attrs, selectors):
+        for name, want in selectors:
+            for key, value in attrs:
+                if key != name or value is None:
+                    continue
+                if name == "class":
+                    if want in value.split():
+                        return True
+                elif value == want:
+                    return True
+        return False
+
+    def _is_hidden(self, tag, attrs):
+        if tag in HIDDEN_TAGS:
+            return True
+        for key, value in attrs:
+            if key == "style" and value and re.search(r"display\s*:\s*none", value):
+                return True
+            if key == "hidden":
+                return True
+        return self._matches(attrs, self.skip_sel)
+
+    def _text(self, text):
+        self.all_parts.append(text)
+        if self.in_main is not None:
+            self.main_parts.append(text)
+        if self.heading is not None:
+            self.heading[1].append(text)
+        if self.paragraph is not None:
+            self.paragraph.append(text)
+
+    def _end_paragraph(self):
+        if self.paragraph is None:
+            return
+        text = collapse("".join(self.paragraph))
+        self.paragraph = None
+        # A scrap ("Note", "Source code: Lib/os.py") is not a description of the page.
+        if len(text) >= 40:
+            self.first_paragraph = text
+
+    def _wants_paragraph(self):
+        return (not self.first_paragraph and self.tables == 0
+                and (self.main_sel is None or self.in_main is not None))
+
+    # -- parser callbacks
+
+    def handle_starttag(self, tag, attrs):
+        if self.hidden is not None:
+            if tag == self.hidden[0]:
+                self.hidden[1] += 1
+            return
+        if tag == "head":
+            self.in_head = True
+            return
+        if tag == "body":
+            self.in_head = False
+        if tag == "title":
+            self.in_title = True
+            return
+        if tag == "meta":
+            d = dict(attrs)
+            if (d.get("name") or "").lower() == "description" and d.get("content"):
+                self.meta_description = collapse(d["content"])
+            if (d.get("http-equiv") or "").lower() == "refresh":
+                self.redirect = True
+            return
+        if self.in_head:
+            return
+        if self._is_hidden(tag, attrs):
+            if tag not in ("br", "img", "hr", "input", "meta", "link"):
+                self.hidden = [tag, 1]
+            return
+        if self.in_main is not None:
+            if tag == self.in_main[0]:
+                self.in_main[1] += 1
+        elif self.main_sel is not None and self._matches(attrs, (self.main_sel,)):
+            self.in_main = [tag, 1]
+        if tag in PARAGRAPH_ENDERS:
+            self._end_paragraph()
+        if tag in BLOCK_TAGS:
+            self._text(" ")
+        if tag in HEADING_TAGS:
+            self.heading = [tag, []]
+        if tag == "table":
+            self.tables += 1
+        if tag == "p" and self._wants_paragraph():
+            self.paragraph = []
+
+    def handle_endtag(self, tag):
+        if self.hidden is not None:
+            if tag == self.hidden[0]:
+                self.hidden[1] -= 1
+                if self.hidden[1] == 0:
+                    self.hidden = None
+            return
+        if tag == "head":
+            self.in_head = False
+            return
+        if tag == "title":
+            self.in_title = False
+            return
+        if self.in_head:
+            return
+        if tag in BLOCK_TAGS:
+            self._text(" ")
+        if tag in PARAGRAPH_ENDERS:
+            self._end_paragraph()
+        if tag == "table" and self.tables > 0:
+            self.tables -= 1
+        if self.heading is not None and tag == self.heading[0]:
+            text = collapse("".join(self.heading[1]))
+            if text:
+                self.headings_all.append((int(tag[1]), text))
+                if self.in_main is not None:
+                    self.headings_main.append((int(tag[1]), text))
+            self.heading = None
+        if self.in_main is not None and tag == self.in_main[0]:
+            self.in_main[1] -= 1
+            if self.in_main[1] == 0:
+                self.in_main = None
+
+    def handle_startendtag(self, tag, attrs):
+        # <br/>, <img/>, and XHTML's empty <div/>: never open anything.
+        if self.hidden is None and not self.in_head and tag in BLOCK_TAGS:
+            self._text(" ")
+        if tag == "meta":
+            self.handle_starttag(tag, attrs)
+
+    def handle_data(self, data):
+        if self.in_title:
+            self.title_parts.append(data)
+            return
+        if self.hidden is not None or self.in_head:
+            return
+        self._text(data)
+
+    def close(self):
+        super().close()
+        self._end_paragraph()
+
+    # -- results
+
+    @property
+    def title(self):
+        return collapse("".join(self.title_parts))
+
+    @property
+    def headings(self):
+        """(level, text) of the headings of the main element, or of the whole page."""
+        return self.headings_main or self.headings_all
+
+    @property
+    def text(self):
+        """The visible text of the main element, or of the whole page without one."""
+        main = collapse("".join(self.main_parts))
+        return main if main else collapse("".join(self.all_parts))
+
+
+def heading_tags(headings, title, extra=None, limit=TAGS_MAX):
+    """A few keywords from the headings, the top level first; the title stands in for
+    a missing top heading. `extra` (the set's keyword) comes first."""
+    out = []
+    if extra:
+        out.append(extra)
+    levels = sorted({lvl for lvl, _ in headings})
+    texts = []
+    if not any(lvl == 1 for lvl, _ in headings) and title:
+        texts.append(title)
+    for lvl in levels:
+        texts.extend(t for l, t in headings if l == lvl)
+    for text in texts:
+        for word in WORD.findall(text.lower()):
+            if len(word) < 2 or word.isdigit() or word in TAG_STOP_WORDS or word in out:
+                continue
+            out.append(word)
+            if len(out) >= limit + (1 if extra else 0):
+                return " ".join(out)
+    return " ".join(out)
+
+
+def extract(html_text, main=None, skip=(), tag=None):
+    """The fields of one page: (title, description, body, tags), or None for a page
+    that is only a redirect or holds no text."""
+    p = PageParser(main=main, skip=skip)
+    p.feed(html_text)
+    p.close()
+    if p.redirect or not p.text:
+        return None
+    body = truncate_bytes(p.text, BODY_MAX_BYTES)
+    title = p.title
+    if not title and p.headings:
+        title = p.headings[0][1]
+    description = p.meta_description or p.first_paragraph or body
+    description = truncate_chars(description, DESCRIPTION_MAX_CHARS)
+    return title, description, body, heading_tags(p.headings, title, extra=tag)
+
+
+def url_hash(url):
+    return int.from_bytes(hashlib.sha256(url.encode("utf-8")).digest()[:8], "big")
+
+
+def flags_for(url):
+    """(http, surprise, age in seconds): fixed by the address, so every build of the
+    index marks the same pages. About a third are reachable over plain HTTP, about
+    three in five are offered by the surprise page, and the ages spread evenly over
+    two years."""
+    h = url_hash(url)
+    http = 1 if h % 100 < 35 else 0
+    surprise = 1 if (h >> 8) % 100 < 60 else 0
+    age = (h >> 16) % TWO_YEARS_SECONDS
+    return http, surprise, age
+
+
+def tsv_field(value):
+    """One field under the default LOAD DATA rules: backslash escapes, tab-separated,
+    newline-terminated. Never \\N, so no value loads as NULL."""
+    s = str(value)
+    return (s.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n")
+             .replace("\r", "\\r").replace("\0", "\\0"))
+
+
+def tsv_line(row):
+    """`row` is a sequence in TSV_COLUMNS order."""
+    return "\t".join(tsv_field(v) for v in row) + "\n"
+
+
+def load_statement(path):
+    """The statement that bulk-loads a file written by this tool into `tindex`."""
+    quoted = path.replace("\\", "\\\\").replace("'", "''")
+    return ("LOAD DATA LOCAL INFILE '%s' INTO TABLE tindex CHARACTER SET utf8mb4 "
+            "(id, url, title, description, body, tags, enable, worksafe, http, surprise, @age) "
+            "SET date = NOW() - INTERVAL @age SECOND;" % quoted)
+
+
+def pages(site):
+    """(relative path, url) of every page of `site`, in a fixed order."""
+    found = []
+    for dirpath, dirnames, filenames in os.walk(site.root):
+        dirnames.sort()
+        for fn in filenames:
+            if not fn.endswith((".html", ".htm")):
+                continue
+            full = os.path.join(dirpath, fn)
+            rel = os.path.relpath(full, site.root).replace(os.sep, "/")
+            if site.excluded(rel):
+                continue
+            found.append(rel)
+    found.sort()
+    return [(rel, site.url_for(rel)) for rel in found]
+
+
+def _index_one(job):
+    site, rel, url = job
+    with open(os.path.join(site.root, rel), "rb") as f:
+        raw = f.read()
+    text = raw.decode("utf-8", errors="replace")
+    fields = extract(text, site.main, site.skip, site.tag)
+    return (url,) + fields if fields else None
+
+
+def index(sites, out, first_id=1, progress=sys.stderr, workers=None):
+    """Writes one line per page of `sites` to `out`; returns the number of rows."""
+    jobs = []
+    for site in sites:
+        jobs.extend((site, rel, url) for rel, url in pages(site))
+    n = 0
+    with multiprocessing.Pool(workers) as pool:
+        for page in pool.imap(_index_one, jobs, chunksize=16):
+            if page is None:
+                continue
+            url, title, description, body, tags = page
+            http, surprise, age = flags_for(url)
+            out.write(tsv_line((first_id + n, url, title, description, body, tags,
+                                1, 1, http, surprise, age)))
+            n += 1
+            if progress and n % 1000 == 0:
+                print("indexed %d pages" % n, file=progress, flush=True)
+    if progress:
+        print("indexed %d pages" % n, file=progress, flush=True)
+    return n
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description="Builds the demo index from installed HTML documentation.")
+    ap.add_argument("--out", help="the bulk-load file to write (default: standard output)")
+    ap.add_argument("--set", action="append", choices=[s.name for s in SITES],
+                    help="index only this doc set (repeatable)")
+    ap.add_argument("--load-sql", metavar="FILE",
+                    help="print the LOAD DATA statement for FILE and exit")
+    args = ap.parse_args(argv)
+    if args.load_sql:
+        print(load_statement(os.path.abspath(args.load_sql)))
+        return 0
+    sites = [s for s in SITES if (not args.set or s.name in args.set) and os.path.isdir(s.root)]
+    if not sites:
+        print("index_docs: no documentation installed (scripts/install-demo-deps)", file=sys.stderr)
+        return 1
+    print("indexing: " + ", ".join(s.name for s in sites), file=sys.stderr, flush=True)
+    if args.out:
+        tmp = args.out + ".part"
+        with open(tmp, "w", encoding="utf-8", newline="\n") as f:
+            n = index(sites, f)
+        os.replace(tmp, args.out)
+    else:
+        n = index(sites, sys.stdout)
+    return 0 if n else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
