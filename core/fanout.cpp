@@ -38,8 +38,8 @@ class Fd {
   int fd_;
 };
 
-// Steps 1 to 5 of a task: the answer, with the handle left open in db so that it is
-// closed only after the hand-over.
+// What a task does before the hand-over: its answer, with the handle left open in db,
+// since it is closed only once the answer has been taken.
 std::string runReplicaStatement(const DbSettings& con, const Statement& sqlQuery,
                                 std::unique_ptr<Connection>& db) {
   // The client takes a host name as a C string: an address holding a NUL byte names
@@ -89,7 +89,12 @@ class Tasks {
   Tasks() = default;
   Tasks(const Tasks&) = delete;
   Tasks& operator=(const Tasks&) = delete;
-  ~Tasks() { (void)takeAll(); }
+  // Reached with answers still untaken only when the fan-out failed half-way.
+  ~Tasks() {
+    for (; taken_ < tasks_.size(); ++taken_)
+      if (tasks_[taken_]->started) (void)tasks_[taken_]->idListChan.take();
+    joinAll();
+  }
 
   void start(DbSettings con, Statement sqlQuery, std::string startID, std::string endID) {
     tasks_.push_back(std::make_unique<Task>());
@@ -111,12 +116,16 @@ class Tasks {
       Task& task = *tasks_[taken_];
       answers.push_back(task.started ? task.idListChan.take() : std::string(kFailureMarker));
     }
-    for (auto& task : tasks_)
-      if (task->thread.joinable()) task->thread.join();
+    joinAll();
     return answers;
   }
 
  private:
+  void joinAll() {
+    for (auto& task : tasks_)
+      if (task->thread.joinable()) task->thread.join();
+  }
+
   struct Task {
     HandOver idListChan;
     std::thread thread;
@@ -127,6 +136,20 @@ class Tasks {
 };
 
 [[nodiscard]] bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Calls fn with every line of a replica list in order: one trailing line feed dropped,
+// the rest split at every line feed. The lines are visited, not stored, since a list of
+// millions of empty lines is still a readable list.
+template <class Fn>
+void forEachServer(std::string_view list, Fn&& fn) {
+  if (!list.empty() && list.back() == '\n') list.remove_suffix(1);
+  for (;;) {
+    size_t lf = list.find('\n');
+    fn(list.substr(0, lf));
+    if (lf == std::string_view::npos) return;
+    list.remove_prefix(lf + 1);
+  }
+}
 
 }  // namespace
 
@@ -160,14 +183,8 @@ std::optional<std::string> readReplicaList(const std::string& path) {
 }
 
 std::vector<std::string_view> splitServers(std::string_view list) {
-  if (!list.empty() && list.back() == '\n') list.remove_suffix(1);
   std::vector<std::string_view> servers;
-  for (;;) {
-    size_t lf = list.find('\n');
-    servers.push_back(list.substr(0, lf));
-    if (lf == std::string_view::npos) break;
-    list.remove_prefix(lf + 1);
-  }
+  forEachServer(list, [&](std::string_view server) { servers.push_back(server); });
   return servers;
 }
 
@@ -251,8 +268,7 @@ FanoutOutcome fanOut(const SearchQuery& sq, int64_t limInt, int64_t offsetInt) {
   if (!list || list->size() < 2) return out;
   out.noservers = false;
 
-  const std::vector<std::string_view> servers = splitServers(*list);
-  out.numServers = static_cast<int64_t>(servers.size());
+  forEachServer(*list, [&](std::string_view) { ++out.numServers; });
   const ReplicaPaging paging = replicaPaging(out.numServers, limInt, offsetInt);
   out.rangeOffset = paging.rangeOffset;
   const std::string repLimStr = std::to_string(paging.repLim);
@@ -265,15 +281,15 @@ FanoutOutcome fanOut(const SearchQuery& sq, int64_t limInt, int64_t offsetInt) {
 
   // Every task starts before any answer is taken; the answers then come in line order.
   Tasks tasks;
-  for (std::string_view server : servers) {
+  forEachServer(*list, [&](std::string_view server) {
     const std::optional<ReplicaLine> line = parseReplicaLine(server);
-    if (!line) continue;
+    if (!line) return;
     DbSettings con = replica;
     con.host = std::string(line->serverIP);
     tasks.start(std::move(con), replicaIdStatement(line->shard, repLimStr, repOffsetStr, sq),
                 std::string(line->startID), std::string(line->endID));
     ++out.serverCount;
-  }
+  });
   judgeJoined(joinAnswers(tasks.takeAll()), out);
   return out;
 }

@@ -56,17 +56,6 @@ void checkHtml(std::string_view v, const std::string& in) {
   CHECK(tarn::decodeCharacterReferences(attr) == withNulReplaced(v), in + " -> " + attr);
 }
 
-// The scheme of a URL whose bytes are all URL bytes: the text before the first ":"
-// that comes before any "/", "?" or "#", lower-cased; empty when there is none.
-std::string schemeOf(std::string_view url) {
-  size_t end = url.find_first_of(":/?#");
-  if (end == std::string_view::npos || url[end] != ':') return {};
-  std::string s(url.substr(0, end));
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-  return s;
-}
-
 void checkUrl(std::string_view v, const std::string& in) {
   const std::string norm = tarn::normalizeUrl(v);
   for (char c : norm) CHECK(isUrlByte(c), in + " -> " + norm);
@@ -74,10 +63,11 @@ void checkUrl(std::string_view v, const std::string& in) {
   CHECK(percentDecoded(norm) == percentDecoded(v), in + " -> " + norm);
 
   const std::string filtered = tarn::filterAndNormalizeUrl(v);
-  const std::string scheme = schemeOf(filtered);
-  CHECK(scheme.empty() || scheme == "http" || scheme == "https" || scheme == "mailto", in + " -> " + filtered);
+  // What comes out is a relative URL or one of the three harmless schemes, both as the
+  // browser reads the input and as it reads the output.
   CHECK(filtered == "#" || filtered == norm, in + " -> " + filtered);
-  CHECK(tarn::urlSchemeIsSafe(filtered), in + " -> " + filtered);
+  CHECK(tarn::fuzz::schemeIsHarmless(filtered), in + " -> " + filtered);
+  if (filtered != "#") CHECK(tarn::fuzz::schemeIsHarmless(v), in + " -> " + filtered);
   // A refused scheme is one a browser could read as something other than a plain link.
   if (filtered == "#" && v != "#") CHECK(!tarn::urlSchemeIsSafe(v), in);
 

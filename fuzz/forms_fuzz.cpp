@@ -113,7 +113,8 @@ void checkCookies(FuzzedDataProvider& in) {
   for (size_t i = 0; i < sent.size(); ++i) CHECK(cookies[before + i] == sent[i], header + " -> " + all);
   for (const auto& [k, v] : cookies) {
     CHECK(!k.empty() && k.find_first_of(";=") == std::string::npos, all);
-    CHECK(k.front() != ' ' && k.front() != '\t' && k.back() != ' ' && k.back() != '\t', all);
+    // Blanks before a cookie are no part of it (those before "=" stay in the name).
+    CHECK(k.front() != ' ' && k.front() != '\t', all);
     CHECK(v.find(';') == std::string::npos, all);
   }
 

@@ -36,6 +36,31 @@ inline bool ampersandsAreReferences(std::string_view s) {
   return true;
 }
 
+// The scheme a browser reads from url, lower-cased; empty for a relative URL. Leading
+// blanks and control bytes are skipped and tab, LF and CR dropped, as browsers do; the
+// scheme is a letter followed by letters, digits, "+", "-" or ".", then ":".
+inline std::string browserScheme(std::string_view url) {
+  std::string clean;
+  size_t i = 0;
+  while (i < url.size() && static_cast<unsigned char>(url[i]) <= 0x20) ++i;
+  for (; i < url.size(); ++i)
+    if (url[i] != '\t' && url[i] != '\n' && url[i] != '\r') clean.push_back(url[i]);
+  std::string scheme;
+  for (char c : clean) {
+    if (c == ':') return scheme;
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!letter && !(other && !scheme.empty())) return {};
+    scheme.push_back(letter ? static_cast<char>(c | 0x20) : c);
+  }
+  return {};
+}
+
+inline bool schemeIsHarmless(std::string_view url) {
+  std::string s = browserScheme(url);
+  return s.empty() || s == "http" || s == "https" || s == "mailto";
+}
+
 inline size_t countOf(std::string_view s, char c) {
   size_t n = 0;
   for (char x : s) n += x == c;

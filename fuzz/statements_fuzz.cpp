@@ -11,6 +11,7 @@
 #include "fuzz_check.h"
 #include "query.h"
 #include "statements.h"
+#include "text.h"
 #include "words.h"
 
 namespace {
@@ -96,10 +97,13 @@ Built build(std::string_view q, bool worksafe, bool filterHTTPS) {
   b.statements.push_back(tarn::localStatement(b.sq, none, "12", "12"));
   b.statements.push_back(tarn::localStatement(b.sq, complete, "12", "12"));
   for (const Statement& st : b.statements) checkText(st, q);
-  // Replica texts come from the apostrophe-free forms; only the site pattern may hold one.
+  // Replica texts come from the apostrophe-free forms; only the site pattern and the
+  // url phrase carry the request's apostrophes.
   const Statement& replica = b.statements[0];
+  const std::string urlPhrase = tarn::collapseApostrophes(b.sq.isURL);
+  const std::string sitePattern = "%" + tarn::collapseApostrophes(b.sq.siteURL) + "%";
   for (const std::string& p : replica.params)
-    if (!p.starts_with('%')) CHECK(p.find('\'') == std::string::npos, std::string(q) + " -> " + p);
+    if (p != urlPhrase && p != sitePattern) CHECK(p.find('\'') == std::string::npos, std::string(q) + " -> " + p);
   return b;
 }
 

@@ -60,7 +60,7 @@ void fixedTemplates(std::string_view x, std::string_view y) {
   static const auto aQuery = mustParse(R"(<a href="/?q={{.X}}&amp;p={{.Y}}">next</a>)");
   static const auto unquoted = mustParse(R"(<input value={{.X}} name=q>)");
   static const auto script = mustParse(R"(<script>var s = {{.X}};</script>)");
-  static const auto onclick = mustParse(R"(<div onclick="f({{.X}})">)");
+  static const auto onclick = mustParse(R"t(<div onclick="f({{.X}})">)t");
   static const auto style = mustParse(R"(<style>p { color: {{.X}}; }</style>)");
   static const auto title = mustParse(R"(<title>{{.X}}</title>)");
   static const auto comment = mustParse(R"(<!-- {{.X}} -->{{.Y}})");
@@ -87,7 +87,7 @@ void fixedTemplates(std::string_view x, std::string_view y) {
     CHECK(v.find_first_of("<>\"' \t\n\r") == std::string_view::npos, d);
     CHECK(tarn::fuzz::ampersandsAreReferences(v), d);
     const std::string url = tarn::decodeCharacterReferences(v);
-    CHECK(tarn::urlSchemeIsSafe(url), d);
+    CHECK(tarn::fuzz::schemeIsHarmless(url), d);
   }
   {
     const std::string out = render(*aQuery, rec, detail);
@@ -123,7 +123,7 @@ void fixedTemplates(std::string_view x, std::string_view y) {
   {
     const std::string out = render(*onclick, rec, detail);
     const std::string d = detail + " -> " + out;
-    std::string_view v = between(out, R"(<div onclick="f()", R"()">)", d);
+    std::string_view v = between(out, R"t(<div onclick="f()t", R"t()">)t", d);
     CHECK(v.find_first_of("<>\"'") == std::string_view::npos, d);
     CHECK(tarn::fuzz::ampersandsAreReferences(v), d);
     const std::string js = tarn::decodeCharacterReferences(v);

@@ -7,7 +7,7 @@ web. The rows are written as a tab-separated file for the client's bulk load
 prints the statement that loads such a file.
 
     tools/index_docs.py [--out FILE] [--set NAME ...]   index the installed doc sets
-    tools/index_docs.py --load-sql FILE                 print the LOAD DATA statement
+    tools/index_docs.py --load-sql FILE [--table T]     print the LOAD DATA statement
 
 Only the Python standard library is used, so the demo needs nothing beyond python3.
 """
@@ -399,12 +399,14 @@ def tsv_line(row):
     return "\t".join(tsv_field(v) for v in row) + "\n"
 
 
-def load_statement(path):
-    """The statement that bulk-loads a file written by this tool into `tindex`."""
+def load_statement(path, table="tindex"):
+    """The statement that bulk-loads a file written by this tool into `table`."""
+    if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", table):
+        raise ValueError("not a table name: %r" % table)
     quoted = path.replace("\\", "\\\\").replace("'", "''")
-    return ("LOAD DATA LOCAL INFILE '%s' INTO TABLE tindex CHARACTER SET utf8mb4 "
+    return ("LOAD DATA LOCAL INFILE '%s' INTO TABLE %s CHARACTER SET utf8mb4 "
             "(id, url, title, description, body, tags, enable, worksafe, http, surprise, @age) "
-            "SET date = NOW() - INTERVAL @age SECOND;" % quoted)
+            "SET date = NOW() - INTERVAL @age SECOND;" % (quoted, table))
 
 
 def pages(site):
@@ -462,9 +464,10 @@ def main(argv=None):
                     help="index only this doc set (repeatable)")
     ap.add_argument("--load-sql", metavar="FILE",
                     help="print the LOAD DATA statement for FILE and exit")
+    ap.add_argument("--table", default="tindex", help="the table --load-sql loads (default tindex)")
     args = ap.parse_args(argv)
     if args.load_sql:
-        print(load_statement(os.path.abspath(args.load_sql)))
+        print(load_statement(os.path.abspath(args.load_sql), args.table))
         return 0
     sites = [s for s in SITES if (not args.set or s.name in args.set) and os.path.isdir(s.root)]
     if not sites:
