@@ -18,6 +18,21 @@ struct Connection::Impl {
     if (mysql) mysql_close(mysql);
     mysql = nullptr;
   }
+  // Makes the connection on first use; later calls do nothing.
+  bool connect(std::string& error) {
+    if (connected) return true;
+    if (!mysql) {
+      error = "database handle is closed";
+      return false;
+    }
+    if (!mysql_real_connect(mysql, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(),
+                            settings.database.c_str(), settings.port, nullptr, 0)) {
+      error = mysql_error(mysql);
+      return false;
+    }
+    connected = true;
+    return true;
+  }
 };
 
 struct Rows::Impl {
@@ -85,33 +100,18 @@ std::unique_ptr<Connection> Connection::open(const DbSettings& settings, std::st
 }
 
 bool Connection::ping(std::string& error) {
-  MYSQL* m = impl_->mysql;
-  if (!m) {
-    error = "database handle is closed";
-    return false;
-  }
-  if (!impl_->connected) {
-    const DbSettings& s = impl_->settings;
-    if (!mysql_real_connect(m, s.host.c_str(), s.user.c_str(), s.password.c_str(), s.database.c_str(), s.port,
-                            nullptr, 0)) {
-      error = mysql_error(m);
-      return false;
-    }
-    impl_->connected = true;
-  }
-  if (mysql_ping(m) != 0) {
-    error = mysql_error(m);
+  if (!impl_->connect(error)) return false;
+  if (mysql_ping(impl_->mysql) != 0) {
+    error = mysql_error(impl_->mysql);
     return false;
   }
   return true;
 }
 
 std::unique_ptr<Rows> Connection::execute(const Statement& statement, std::string& error) {
+  // A handle whose ping failed tries to connect again, so the failure is the client's own.
+  if (!impl_->connect(error)) return nullptr;
   MYSQL* m = impl_->mysql;
-  if (!m || !impl_->connected) {
-    error = m ? "not connected to the database" : "database handle is closed";
-    return nullptr;
-  }
   auto rows = std::make_unique<Rows::Impl>();
   rows->stmt = mysql_stmt_init(m);
   if (!rows->stmt) {

@@ -40,7 +40,8 @@ class Connection {
 
   // Connects (first call) and checks that the server answers; false with error set.
   bool ping(std::string& error);
-  // Prepares, binds and runs the statement; nullptr with error set on failure.
+  // Prepares, binds and runs the statement (connecting first when not yet connected);
+  // nullptr with error set on failure.
   std::unique_ptr<Rows> execute(const Statement& statement, std::string& error);
   // Closes the handle; closing twice does nothing.
   void close();

@@ -48,13 +48,12 @@ std::string runReplicaStatement(const DbSettings& con, const Statement& sqlQuery
   std::string error;
   db = Connection::open(con, error);
   if (!db) return std::string(kFailureMarker);
-  // The ping connects; its outcome decides nothing, but when it could not connect, its
-  // error is why the statement cannot run, so that is the text an operator sees.
+  // The ping's outcome decides nothing: an unreachable server fails the statement.
   std::string pingError;
-  const bool reachable = db->ping(pingError);
+  (void)db->ping(pingError);
   auto rows = db->execute(sqlQuery, error);
   if (!rows) {
-    writeStdout(reachable || pingError.empty() ? error : pingError);
+    writeStdout(error);
     return std::string(kFailureMarker);
   }
   std::string answer;

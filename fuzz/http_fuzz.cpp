@@ -1,7 +1,8 @@
 // Raw bytes up to the router: the request head is checked and parsed as the server
-// does it (the same limits, the same refusals), the Request is built from the parser,
-// and Router::serve runs with the server's seven routes on handlers that only note
-// which of them ran. Pipelined requests in one input are served one after the other.
+// does it (the same limits, the same refusals, a parser that fills the Request from its
+// callbacks), and Router::serve runs with the server's seven routes on handlers that
+// only note which of them ran. Pipelined requests in one input are served in turn.
+// The head scan and the parser mirror the server's own, which are private to it.
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -22,8 +23,9 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-// The routes of the process entry, in its order.
+// The routes of the process entry, in its order; only the settings page reads a body.
 constexpr std::string_view kPatterns[] = {"/", "/json", "/json/", "/surprise", "/surprise/", "/settings/", "/settings"};
+constexpr bool kReadsBody[] = {false, false, false, false, false, true, true};
 
 struct Served {
   int route = -1;
@@ -37,11 +39,14 @@ const tarn::Router& router() {
   static const tarn::Router r = [] {
     tarn::Router r;
     for (int i = 0; i < static_cast<int>(std::size(kPatterns)); ++i)
-      r.handle(std::string(kPatterns[i]), [i](tarn::ResponseWriter&, const tarn::Request& req) {
-        current->route = i;
-        ++current->calls;
-        current->seen = req;
-      });
+      r.handle(
+          std::string(kPatterns[i]),
+          [i](tarn::ResponseWriter&, const tarn::Request& req) {
+            current->route = i;
+            ++current->calls;
+            current->seen = req;
+          },
+          kReadsBody[i]);
     return r;
   }();
   return r;
@@ -85,19 +90,68 @@ Head scanHead(std::string_view data, size_t& length) {
   return data.size() >= tarn::kMaxHeaderBytes ? Head::Refused : Head::NeedMore;
 }
 
-bool ambiguousFraming(const http::request_header<>& h) {
-  auto te = h.equal_range(http::field::transfer_encoding);
-  if (te.first == te.second) return false;
-  if (h.count(http::field::content_length) != 0 || h.version() < 11) return true;
-  size_t codings = 0;
-  bool chunked = false;
-  for (auto it = te.first; it != te.second; ++it)
-    for (auto coding : http::token_list{it->value()}) {
-      ++codings;
-      chunked = beast::iequals(coding, "chunked");
+// Fills a Request from the parser's callbacks and notes what the framing checks need.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(tarn::Request& r) : r_(r) {
+    header_limit(static_cast<std::uint32_t>(tarn::kMaxHeaderBytes));
+    body_limit(boost::none);
+  }
+  void keepBody(bool keep) { keep_ = keep; }
+  [[nodiscard]] int version() const { return version_; }
+  [[nodiscard]] bool expectsContinue() const { return version_ >= 11 && expectsContinue_; }
+  [[nodiscard]] bool ambiguousFraming() const {
+    if (transferEncodings_ == 0) return false;
+    return contentLengths_ != 0 || version_ < 11 || codings_ != 1 || !chunkedLast_;
+  }
+  [[nodiscard]] size_t received() const { return received_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    r_.method.assign(method.data(), method.size());
+    r_.target.assign(target.data(), target.size());
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field f, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    r_.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    if (f == http::field::transfer_encoding) {
+      ++transferEncodings_;
+      for (auto coding : http::token_list{value}) {
+        ++codings_;
+        chunkedLast_ = beast::iequals(coding, "chunked");
+      }
+    } else if (f == http::field::content_length) {
+      ++contentLengths_;
+    } else if (f == http::field::expect) {
+      expectsContinue_ = beast::iequals(value, "100-continue");
     }
-  return codings != 1 || !chunked;
-}
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  size_t take(beast::string_view body, beast::error_code& ec) {
+    received_ += body.size();
+    if (received_ > tarn::kMaxBodyBytes) ec = http::error::body_limit;
+    else if (keep_) r_.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  tarn::Request& r_;
+  bool keep_ = false;
+  int version_ = 0;
+  bool expectsContinue_ = false;
+  size_t transferEncodings_ = 0, contentLengths_ = 0, codings_ = 0;
+  bool chunkedLast_ = false;
+  size_t received_ = 0;
+};
 
 bool isTokenByte(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
@@ -120,7 +174,8 @@ void checkServed(const tarn::Request& r, const std::string& input) {
   const std::string d = input + " -> path " + r.path;
   CHECK(canonical.starts_with('/'), d);
   CHECK(tarn::cleanPath(canonical) == canonical, d + " -> " + canonical);
-  CHECK(router().readsBody(r.path) == (canonical == r.path), d);
+  const int expected = canonical == r.path ? expectedRoute(r.path) : -1;
+  CHECK(router().readsBody(r.path) == (expected >= 0 && kReadsBody[expected]), d);
   if (canonical != r.path) {
     // A non-canonical path is redirected, on this site, to a target that routes to
     // the canonical path.
@@ -135,7 +190,7 @@ void checkServed(const tarn::Request& r, const std::string& input) {
     return;
   }
   CHECK(served.calls == 1, d);
-  CHECK(served.route == expectedRoute(r.path), d + " -> route " + std::to_string(served.route));
+  CHECK(served.route == expected, d + " -> route " + std::to_string(served.route));
   CHECK(served.seen.target == r.target && served.seen.path == r.path && served.seen.body == r.body, d);
   CHECK(!w.bodyStarted() && w.status() == 200, d);
 }
@@ -148,47 +203,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int served = 0; served < 8; ++served) {
     while (bytes.size() >= 2 && bytes[0] == '\r' && bytes[1] == '\n') bytes.remove_prefix(2);
     size_t headLength = 0;
-    if (scanHead(bytes, headLength) != Head::Complete) return 0;
+    if (scanHead(bytes, headLength) != Head::Complete) return 0;  // refused, or waits for more
 
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(tarn::kMaxHeaderBytes));
-    parser.body_limit(tarn::kMaxBodyBytes);
-    parser.eager(false);
+    tarn::Request r;
+    RequestParser parser(r);
     beast::error_code ec;
-    size_t used = parser.put(boost::asio::buffer(bytes.data(), headLength), ec);
+    const size_t used = parser.put(boost::asio::buffer(bytes.data(), headLength), ec);
     if (ec || !parser.is_header_done()) return 0;  // refused: 400 or 431
     CHECK(used == headLength, input);
     bytes.remove_prefix(used);
-    const auto& h = parser.get().base();
-    if (ambiguousFraming(h)) return 0;
-    if (h.version() < 10 || h.version() >= 20) return 0;
-
-    tarn::Request r;
-    r.method = std::string(h.method_string());
-    r.target = std::string(h.target());
+    if (parser.ambiguousFraming()) return 0;
+    if (parser.version() < 10 || parser.version() >= 20) return 0;
     if (!tarn::splitTarget(r.target, r.path, r.rawQuery)) return 0;
-    for (const auto& f : h) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
 
     bool closeAfter = false;
     if (!parser.is_done()) {
-      parser.eager(true);
-      while (!parser.is_done() && !bytes.empty()) {
-        size_t n = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
-        bytes.remove_prefix(n);
-        if (ec == http::error::need_more) {
-          ec = {};
-          if (n == 0) break;
-          continue;
-        }
-        if (ec) break;
-      }
-      if (ec == http::error::body_limit) {
+      const bool keep = router().readsBody(r.path);
+      parser.keepBody(keep);
+      auto length = parser.content_length();
+      if (length && *length > tarn::kMaxBodyBytes) {
         r.bodyTooLarge = true;
         closeAfter = true;
-      } else if (ec || !parser.is_done()) {
-        return 0;  // a malformed chunk, or the peer left mid-body
+      } else if (parser.expectsContinue() && !keep) {
+        closeAfter = true;
       } else {
-        r.body = parser.get().body();
+        parser.eager(true);
+        while (!parser.is_done() && !bytes.empty()) {
+          const size_t n = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+          bytes.remove_prefix(n);
+          if (ec == http::error::need_more) {
+            ec = {};
+            if (n == 0) break;
+            continue;
+          }
+          if (ec) break;
+        }
+        if (ec == http::error::body_limit) {
+          r.body.clear();
+          r.bodyTooLarge = true;
+          closeAfter = true;
+        } else if (ec || !parser.is_done()) {
+          return 0;  // a broken chunk gets 400; a body cut short waits or drops
+        }
+        CHECK(keep || r.body.empty(), input);
         CHECK(r.body.size() <= tarn::kMaxBodyBytes, input);
       }
     }

@@ -1,0 +1,77 @@
+// What every browser test shares: the browser, kept inside this machine, the address
+// of the server under test and the screenshots.
+import { mkdtempSync, mkdirSync, rmSync, accessSync, constants } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, delimiter, dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+export const base = process.env.TARN_BROWSER_BASE || 'http://127.0.0.1:8080';
+export const artifacts = process.env.TARN_BROWSER_ARTIFACTS || resolve(here, '../../build/browser-artifacts');
+
+export function isLoopback(hostname) {
+  return /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(hostname);
+}
+
+if (!isLoopback(new URL(base).hostname)) throw new Error(`the server under test must be on 127.x: ${base}`);
+
+// The system browser: TARN_CHROMIUM, else the first chromium on PATH.
+export function chromiumPath() {
+  if (process.env.TARN_CHROMIUM) return process.env.TARN_CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const p = join(dir, name);
+      try {
+        accessSync(p, constants.X_OK);
+        return p;
+      } catch {}
+    }
+  }
+  throw new Error('no chromium on PATH; install the Debian package chromium or set TARN_CHROMIUM');
+}
+
+// Starts the browser with a fresh profile. Every request whose host is not 127.x is
+// aborted and recorded in `blocked`, so links to outside pages are only ever read.
+export async function startBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), 'tarn-browser-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath(),
+    headless: true,
+    viewport: { width: 1024, height: 768 },
+    args: [
+      '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      // A second fence behind the interception: anything that slipped past it would go
+      // to a closed loopback port (loopback itself never goes through the proxy).
+      '--proxy-server=http://127.0.0.1:9',
+    ],
+  });
+  const blocked = [];
+  await context.route('**/*', (route) => {
+    const url = route.request().url();
+    let host = '';
+    try { host = new URL(url).hostname; } catch {}
+    if (isLoopback(host)) return route.continue();
+    blocked.push(url);
+    return route.abort('blockedbyclient');
+  });
+  const close = async () => {
+    await context.close();
+    rmSync(profile, { recursive: true, force: true });
+  };
+  return { context, blocked, close };
+}
+
+// Keeps a full-page screenshot under the artifacts folder.
+export async function shot(page, name) {
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: join(artifacts, `${name}.png`), fullPage: true });
+}
+
+// The value of the preference cookie "ws" for the server, or undefined.
+export async function wsCookie(context) {
+  const c = (await context.cookies(base)).find((k) => k.name === 'ws');
+  return c && c.value;
+}
