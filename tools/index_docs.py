@@ -18,6 +18,7 @@ import html.parser
 import multiprocessing
 import os
 import re
+import signal
 import sys
 import urllib.parse
 
@@ -441,7 +442,9 @@ def index(sites, out, first_id=1, progress=sys.stderr, workers=None):
     for site in sites:
         jobs.extend((site, rel, url) for rel, url in pages(site))
     n = 0
-    with multiprocessing.Pool(workers) as pool:
+    # Ctrl-C is the parent's to handle: workers that took it too would each print a trace.
+    with multiprocessing.Pool(workers, initializer=signal.signal,
+                              initargs=(signal.SIGINT, signal.SIG_IGN)) as pool:
         for page in pool.imap(_index_one, jobs, chunksize=16):
             if page is None:
                 continue
@@ -474,13 +477,20 @@ def main(argv=None):
         print("index_docs: no documentation installed (scripts/install-demo-deps)", file=sys.stderr)
         return 1
     print("indexing: " + ", ".join(s.name for s in sites), file=sys.stderr, flush=True)
-    if args.out:
-        tmp = args.out + ".part"
-        with open(tmp, "w", encoding="utf-8", newline="\n") as f:
-            n = index(sites, f)
-        os.replace(tmp, args.out)
-    else:
-        n = index(sites, sys.stdout)
+    try:
+        if args.out:
+            tmp = args.out + ".part"
+            try:
+                with open(tmp, "w", encoding="utf-8", newline="\n") as f:
+                    n = index(sites, f)
+                os.replace(tmp, args.out)
+            finally:
+                if os.path.exists(tmp):
+                    os.unlink(tmp)
+        else:
+            n = index(sites, sys.stdout)
+    except KeyboardInterrupt:
+        return 130
     return 0 if n else 1
 
 

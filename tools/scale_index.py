@@ -37,6 +37,8 @@ def cut_escaped(field, limit):
     if len(data) <= limit:
         return field
     cut = data[:limit].decode("utf-8", errors="ignore")
+    if data[limit:limit + 1] == b" ":
+        return cut
     space = cut.rfind(" ")
     if space > 0:
         return cut[:space]
