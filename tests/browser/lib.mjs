@@ -32,8 +32,11 @@ export function chromiumPath() {
   throw new Error('no chromium on PATH; install the Debian package chromium or set TARN_CHROMIUM');
 }
 
-// Starts the browser with a fresh profile. Every request whose host is not 127.x is
-// aborted and recorded in `blocked`, so links to outside pages are only ever read.
+// Starts the browser with a fresh profile, fenced in twice: the interception aborts
+// every request whose host is not 127.x, and since it never sees the hops of a
+// redirect, a proxy on a closed loopback port takes those (loopback itself never goes
+// through a proxy). `outside` records every request for another host, hops included;
+// `answered` those that got an answer, which must never happen.
 export async function startBrowser() {
   const profile = mkdtempSync(join(tmpdir(), 'tarn-browser-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -43,25 +46,23 @@ export async function startBrowser() {
     args: [
       '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      // A second fence behind the interception: anything that slipped past it would go
-      // to a closed loopback port (loopback itself never goes through the proxy).
       '--proxy-server=http://127.0.0.1:9',
     ],
   });
-  const blocked = [];
-  await context.route('**/*', (route) => {
-    const url = route.request().url();
-    let host = '';
-    try { host = new URL(url).hostname; } catch {}
-    if (isLoopback(host)) return route.continue();
-    blocked.push(url);
-    return route.abort('blockedbyclient');
-  });
+  const outside = [];
+  const answered = [];
+  const isOutside = (url) => {
+    try { return !isLoopback(new URL(url).hostname); } catch { return true; }
+  };
+  context.on('request', (request) => { if (isOutside(request.url())) outside.push(request.url()); });
+  context.on('response', (response) => { if (isOutside(response.url())) answered.push(response.url()); });
+  await context.route('**/*', (route) =>
+    isOutside(route.request().url()) ? route.abort('blockedbyclient') : route.continue());
   const close = async () => {
     await context.close();
     rmSync(profile, { recursive: true, force: true });
   };
-  return { context, blocked, close };
+  return { context, outside, answered, close };
 }
 
 // Keeps a full-page screenshot under the artifacts folder.

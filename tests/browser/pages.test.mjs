@@ -1,7 +1,7 @@
 // Tarn's pages in a real browser: the search form and paging, the settings and their
 // cookie, the surprise page and the bangs. The index is tests/fixtures/ranking.sql plus
 // fixture.sql beside this file; tests/browser/run loads both and starts the server.
-import { test, before, after, beforeEach } from 'node:test';
+import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { base, startBrowser, shot, wsCookie } from './lib.mjs';
 
@@ -18,9 +18,15 @@ after(async () => {
 
 beforeEach(async () => {
   await browser.context.clearCookies();
-  browser.blocked.length = 0;
+  browser.outside.length = 0;
+  browser.answered.length = 0;
   for (const p of browser.context.pages()) await p.close();
   page = await browser.context.newPage();
+});
+
+// Whatever a test did, nothing outside this machine answered the browser.
+afterEach(() => {
+  assert.deepEqual(browser.answered, []);
 });
 
 const url = (path) => new URL(path, base).href;
@@ -87,7 +93,7 @@ test('a search from the form shows the first twelve results and a link to page 2
   assert.equal(await next.getAttribute('href'), '/?q=boat&p=2');
   assert.equal((await next.textContent()).trim(), 'Next page');
   await shot(page, 'results-page1');
-  assert.deepEqual(browser.blocked, []);
+  assert.deepEqual(browser.outside, []);
 });
 
 test('the next-page link leads to page 2 with the other eight rows, then to an empty page 3', async () => {
@@ -212,7 +218,7 @@ test('the surprise page offers a work-safe page by its link, which is not follow
     seen.add(href);
   }
   assert.deepEqual([...seen].sort(), [...offered].sort());
-  assert.deepEqual(browser.blocked, []);
+  assert.deepEqual(browser.outside, []);
 });
 
 test('bangs from the form answer with a redirect to the outside service, which the browser never reaches', async () => {
@@ -222,20 +228,23 @@ test('bangs from the form answer with a redirect to the outside service, which t
     ['harbour map !GM', 'https://www.google.com/maps/search/harbour%20map'],
   ];
   for (const [query, location] of cases) {
-    browser.blocked.length = 0;
+    // A fresh tab each time: the stopped navigation of the last one still lands its error page.
+    await page.close();
+    page = await browser.context.newPage();
     await page.goto(url('/'));
+    browser.outside.length = 0;
     await page.fill('#q', query);
-    const [redirect] = await Promise.all([
+    const [redirect, stopped] = await Promise.all([
       page.waitForResponse((r) => new URL(r.url()).pathname === '/' && r.request().isNavigationRequest()),
+      page.waitForEvent('requestfailed', (r) => r.url() === location),
       page.click('button[type="submit"]'),
     ]);
     assert.equal(redirect.status(), 303, query);
     assert.equal(redirect.headers().location, location, query);
     assert.equal(new URL(redirect.url()).searchParams.get('q'), query);
     // The browser went on to the target and was stopped at the fence.
-    await page.waitForLoadState().catch(() => {});
-    for (let i = 0; i < 50 && browser.blocked.length === 0; ++i) await page.waitForTimeout(20);
-    assert.deepEqual(browser.blocked, [location], query);
+    assert.match(stopped.failure().errorText, /ERR_PROXY_CONNECTION_FAILED/, query);
+    assert.deepEqual(browser.outside, [location], query);
   }
 });
 
@@ -248,7 +257,7 @@ test('the JSON help page links an example that answers JSON', async () => {
   assert.equal(response.headers()['content-type'], 'application/json');
   const doc = JSON.parse(await response.text());
   assert.equal(doc.query, 'harbour');
-  assert.deepEqual(doc.results.map((r) => r.title), harbourWorksafe);
+  assert.deepEqual(doc.results.map((r) => r.id), ['1', '11', '8', '7', '3', '2', '4']);
 });
 
 test('an unreadable settings form shows the error page and writes no cookie', async () => {
@@ -274,4 +283,21 @@ test('the results page on a narrow screen and in dark mode', async () => {
   const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   assert.equal(bg, 'rgb(18, 18, 18)');
   await shot(page, 'results-narrow-dark');
+});
+
+// Nothing on the page is wider than a phone's screen.
+async function overflowAt(path, width) {
+  await page.setViewportSize({ width, height: 740 });
+  await page.goto(url(path));
+  return page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+}
+
+test('the form, results, settings and surprise pages fit a narrow screen', async () => {
+  for (const path of ['/', '/?q=boat', '/?q=boat&p=3', '/settings', '/surprise']) {
+    assert.equal(await overflowAt(path, 360), 0, path);
+  }
+});
+
+test('the JSON help page fits a narrow screen', { todo: 'its example answer is one long line in a <pre> that does not wrap or scroll' }, async () => {
+  assert.equal(await overflowAt('/json', 360), 0);
 });
