@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "log.h"
+#include "request_parser.h"
 #include "sniff.h"
 
 namespace tarn {
@@ -44,111 +45,6 @@ constexpr size_t kThreadStack = 512u << 10;
 constexpr auto kLinger = std::chrono::seconds(1);
 
 constexpr size_t kReadChunk = 64u << 10;
-
-// ---- the head of a request -------------------------------------------------------
-
-enum class HeadState { kNeedMore, kComplete, kTooLarge, kMalformed };
-
-struct HeadScan {
-  HeadState state;
-  size_t length = 0;  // kComplete: bytes of the head, blank line included
-  size_t resume = 0;  // kNeedMore: where the next scan may start
-};
-
-// Finds the blank line that ends the request line and header fields at the start of
-// data, scanning from `from`. A bare LF, a bare CR and a folded header line are refused
-// here: parsers disagree on them, which lets a request hide another.
-[[nodiscard]] HeadScan scanHead(std::string_view data, size_t from) {
-  size_t limit = std::min(data.size(), kMaxHeaderBytes);
-  size_t i = from;
-  for (; i < limit; ++i) {
-    char c = data[i];
-    if (c == '\n') return {HeadState::kMalformed};
-    if (c != '\r') continue;
-    if (i + 1 >= data.size()) break;
-    if (data[i + 1] != '\n') return {HeadState::kMalformed};
-    if (i + 2 >= data.size()) break;
-    char next = data[i + 2];
-    if (next == ' ' || next == '\t') return {HeadState::kMalformed};
-    if (next == '\r') {
-      if (i + 3 >= data.size()) break;
-      if (data[i + 3] != '\n') return {HeadState::kMalformed};
-      if (i + 4 > kMaxHeaderBytes) return {HeadState::kTooLarge};
-      return {HeadState::kComplete, i + 4};
-    }
-    ++i;  // past the LF of this CRLF
-  }
-  if (data.size() >= kMaxHeaderBytes) return {HeadState::kTooLarge};
-  return {HeadState::kNeedMore, 0, i};
-}
-
-// Fills a Request straight from the parser's callbacks, so that no field value or
-// target is bounded by a container of the parser's own; notes what the framing checks
-// need on the way.
-class RequestParser : public http::basic_parser<true> {
- public:
-  explicit RequestParser(Request& r) : r_(r) {
-    header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-    body_limit(boost::none);
-  }
-
-  // Whether body bytes go into Request::body or are only counted.
-  void keepBody(bool keep) { keep_ = keep; }
-
-  [[nodiscard]] int version() const { return version_; }
-  [[nodiscard]] bool expectsContinue() const { return version_ >= 11 && expectsContinue_; }
-
-  // Content-Length beside Transfer-Encoding, or a transfer coding other than one
-  // "chunked", lets two parsers disagree on where the body ends.
-  [[nodiscard]] bool ambiguousFraming() const {
-    if (transferEncodings_ == 0) return false;
-    return contentLengths_ != 0 || version_ < 11 || codings_ != 1 || !chunkedLast_;
-  }
-
- private:
-  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
-                       error_code&) override {
-    r_.method.assign(method.data(), method.size());
-    r_.target.assign(target.data(), target.size());
-    version_ = version;
-  }
-  void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(http::field f, beast::string_view name, beast::string_view value, error_code&) override {
-    r_.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
-    if (f == http::field::transfer_encoding) {
-      ++transferEncodings_;
-      for (auto coding : http::token_list{value}) {
-        ++codings_;
-        chunkedLast_ = beast::iequals(coding, "chunked");
-      }
-    } else if (f == http::field::content_length) {
-      ++contentLengths_;
-    } else if (f == http::field::expect) {
-      expectsContinue_ = beast::iequals(value, "100-continue");
-    }
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  size_t on_body_impl(beast::string_view body, error_code& ec) override { return take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override { return take(body, ec); }
-  void on_finish_impl(error_code&) override {}
-
-  size_t take(beast::string_view body, error_code& ec) {
-    received_ += body.size();
-    if (received_ > kMaxBodyBytes) ec = http::error::body_limit;
-    else if (keep_) r_.body.append(body.data(), body.size());
-    return body.size();
-  }
-
-  Request& r_;
-  bool keep_ = false;
-  int version_ = 0;
-  bool expectsContinue_ = false;
-  size_t transferEncodings_ = 0, contentLengths_ = 0, codings_ = 0;
-  bool chunkedLast_ = false;
-  size_t received_ = 0;
-};
 
 // ---- the answer ------------------------------------------------------------------
 

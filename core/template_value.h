@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarn {
@@ -23,9 +24,10 @@ struct TemplateValue {
   std::string text;
   std::vector<TemplateRecord> list;
 
-  static TemplateValue of(bool b) { TemplateValue v; v.kind = Kind::Bool; v.flag = b; return v; }
-  static TemplateValue of(std::string s) { TemplateValue v; v.kind = Kind::Text; v.text = std::move(s); return v; }
-  static TemplateValue of(std::vector<TemplateRecord> l) { TemplateValue v; v.kind = Kind::List; v.list = std::move(l); return v; }
+  // Defined below TemplateField, which they need complete.
+  static TemplateValue of(bool b);
+  static TemplateValue of(std::string s);
+  static TemplateValue of(std::vector<TemplateRecord> l);
   // True for a true bool, a non-empty text, a non-empty list.
   [[nodiscard]] bool truthy() const;
 };
@@ -34,6 +36,27 @@ struct TemplateField {
   std::string name;
   TemplateValue value;
 };
+
+inline TemplateValue TemplateValue::of(bool b) {
+  TemplateValue v;
+  v.kind = Kind::Bool;
+  v.flag = b;
+  return v;
+}
+
+inline TemplateValue TemplateValue::of(std::string s) {
+  TemplateValue v;
+  v.kind = Kind::Text;
+  v.text = std::move(s);
+  return v;
+}
+
+inline TemplateValue TemplateValue::of(std::vector<TemplateRecord> l) {
+  TemplateValue v;
+  v.kind = Kind::List;
+  v.list = std::move(l);
+  return v;
+}
 
 inline const TemplateField* TemplateRecord::find(std::string_view name) const {
   for (const auto& f : fields)

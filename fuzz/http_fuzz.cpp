@@ -2,7 +2,6 @@
 // does it (the same limits, the same refusals, a parser that fills the Request from its
 // callbacks), and Router::serve runs with the server's seven routes on handlers that
 // only note which of them ran. Pipelined requests in one input are served in turn.
-// The head scan and the parser mirror the server's own, which are private to it.
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -14,6 +13,7 @@
 
 #include "fuzz_check.h"
 #include "request.h"
+#include "request_parser.h"
 #include "response.h"
 #include "router.h"
 #include "server.h"
@@ -62,96 +62,6 @@ int expectedRoute(std::string_view path) {
   }
   return best;
 }
-
-enum class Head { NeedMore, Complete, Refused };
-
-// The server's own check of the head before the parser sees it: a bare CR or LF, or a
-// folded line, is refused, and so is a head past kMaxHeaderBytes.
-Head scanHead(std::string_view data, size_t& length) {
-  const size_t limit = std::min(data.size(), tarn::kMaxHeaderBytes);
-  for (size_t i = 0; i < limit; ++i) {
-    char c = data[i];
-    if (c == '\n') return Head::Refused;
-    if (c != '\r') continue;
-    if (i + 1 >= data.size()) return Head::NeedMore;
-    if (data[i + 1] != '\n') return Head::Refused;
-    if (i + 2 >= data.size()) return Head::NeedMore;
-    char next = data[i + 2];
-    if (next == ' ' || next == '\t') return Head::Refused;
-    if (next == '\r') {
-      if (i + 3 >= data.size()) return Head::NeedMore;
-      if (data[i + 3] != '\n') return Head::Refused;
-      if (i + 4 > tarn::kMaxHeaderBytes) return Head::Refused;
-      length = i + 4;
-      return Head::Complete;
-    }
-    ++i;
-  }
-  return data.size() >= tarn::kMaxHeaderBytes ? Head::Refused : Head::NeedMore;
-}
-
-// Fills a Request from the parser's callbacks and notes what the framing checks need.
-class RequestParser : public http::basic_parser<true> {
- public:
-  explicit RequestParser(tarn::Request& r) : r_(r) {
-    header_limit(static_cast<std::uint32_t>(tarn::kMaxHeaderBytes));
-    body_limit(boost::none);
-  }
-  void keepBody(bool keep) { keep_ = keep; }
-  [[nodiscard]] int version() const { return version_; }
-  [[nodiscard]] bool expectsContinue() const { return version_ >= 11 && expectsContinue_; }
-  [[nodiscard]] bool ambiguousFraming() const {
-    if (transferEncodings_ == 0) return false;
-    return contentLengths_ != 0 || version_ < 11 || codings_ != 1 || !chunkedLast_;
-  }
-  [[nodiscard]] size_t received() const { return received_; }
-
- private:
-  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
-                       beast::error_code&) override {
-    r_.method.assign(method.data(), method.size());
-    r_.target.assign(target.data(), target.size());
-    version_ = version;
-  }
-  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(http::field f, beast::string_view name, beast::string_view value, beast::error_code&) override {
-    r_.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
-    if (f == http::field::transfer_encoding) {
-      ++transferEncodings_;
-      for (auto coding : http::token_list{value}) {
-        ++codings_;
-        chunkedLast_ = beast::iequals(coding, "chunked");
-      }
-    } else if (f == http::field::content_length) {
-      ++contentLengths_;
-    } else if (f == http::field::expect) {
-      expectsContinue_ = beast::iequals(value, "100-continue");
-    }
-  }
-  void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
-    return take(body, ec);
-  }
-  void on_finish_impl(beast::error_code&) override {}
-
-  size_t take(beast::string_view body, beast::error_code& ec) {
-    received_ += body.size();
-    if (received_ > tarn::kMaxBodyBytes) ec = http::error::body_limit;
-    else if (keep_) r_.body.append(body.data(), body.size());
-    return body.size();
-  }
-
-  tarn::Request& r_;
-  bool keep_ = false;
-  int version_ = 0;
-  bool expectsContinue_ = false;
-  size_t transferEncodings_ = 0, contentLengths_ = 0, codings_ = 0;
-  bool chunkedLast_ = false;
-  size_t received_ = 0;
-};
 
 bool isTokenByte(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
@@ -202,11 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(bytes);
   for (int served = 0; served < 8; ++served) {
     while (bytes.size() >= 2 && bytes[0] == '\r' && bytes[1] == '\n') bytes.remove_prefix(2);
-    size_t headLength = 0;
-    if (scanHead(bytes, headLength) != Head::Complete) return 0;  // refused, or waits for more
+    const tarn::HeadScan scan = tarn::scanHead(bytes, 0);
+    if (scan.state != tarn::HeadState::kComplete) return 0;  // refused, or waits for more
+    const size_t headLength = scan.length;
 
     tarn::Request r;
-    RequestParser parser(r);
+    tarn::RequestParser parser(r);
     beast::error_code ec;
     const size_t used = parser.put(boost::asio::buffer(bytes.data(), headLength), ec);
     if (ec || !parser.is_header_done()) return 0;  // refused: 400 or 431
