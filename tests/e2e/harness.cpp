@@ -300,3 +300,72 @@ void stopDatabase(const std::string& address) {
 std::string sourcePath(std::string_view relative) { return std::string(TARN_SOURCE_DIR) + "/" + std::string(relative); }
 
 }  // namespace tarn::e2e
+
+// ---- Helpers of the fault and bad-input battery ----------------------------------
+
+namespace tarn::e2e {
+
+std::string htmlTitle(const std::string& html) {
+  size_t a = html.find("<title>");
+  size_t b = a == std::string::npos ? a : html.find("</title>", a);
+  return b == std::string::npos ? "" : html.substr(a + 7, b - a - 7);
+}
+
+std::string assetTitle(const std::string& file) { return htmlTitle(readFile(sourcePath("coreassets/" + file))); }
+
+int procEntries(int pid, const char* which) {
+  std::error_code ec;
+  int n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/" + which, ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return ec ? -1 : n;
+}
+
+bool processRunning(int pid) {
+  if (pid <= 0 || ::waitpid(pid, nullptr, WNOHANG) != 0) return false;
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+TimedResponse timedRequest(std::string_view bytes, int timeoutMs) {
+  auto start = std::chrono::steady_clock::now();
+  TimedResponse t;
+  t.response = rawRequest(bytes, false, timeoutMs);
+  t.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return t;
+}
+
+std::string databaseDir(const std::string& address) { return dbRoot() + "/" + address; }
+
+AdminSession::AdminSession(const std::string& address) {
+  m_ = mysql_init(nullptr);
+  std::string sock = socketFor(address);
+  if (!mysql_real_connect(m_, "localhost", osUser().c_str(), nullptr, "tarn", 0, sock.c_str(), 0)) {
+    ADD_FAILURE() << "admin connect to " << address << ": " << mysql_error(m_);
+    close();
+  }
+}
+
+AdminSession::~AdminSession() { close(); }
+
+bool AdminSession::run(std::string_view sql, std::string* error) {
+  if (!m_) {
+    if (error) *error = "session closed";
+    return false;
+  }
+  if (mysql_real_query(m_, sql.data(), sql.size()) != 0) {
+    if (error) *error = mysql_error(m_);
+    return false;
+  }
+  if (MYSQL_RES* res = mysql_store_result(m_)) mysql_free_result(res);
+  return true;
+}
+
+void AdminSession::close() {
+  if (m_) mysql_close(m_);
+  m_ = nullptr;
+}
+
+}  // namespace tarn::e2e

@@ -72,3 +72,49 @@ void stopDatabase(const std::string& address = "127.0.0.1");
 [[nodiscard]] std::string sourcePath(std::string_view relative);
 
 }  // namespace tarn::e2e
+
+// ---- Helpers of the fault and bad-input battery ----------------------------------
+
+struct st_mysql;
+
+namespace tarn::e2e {
+
+// The text of the first <title> of an HTML page; empty when it has none.
+[[nodiscard]] std::string htmlTitle(const std::string& html);
+// The <title> of a template file under coreassets/ of the source tree ("error.html").
+[[nodiscard]] std::string assetTitle(const std::string& file);
+
+// The number of entries of /proc/PID/<which> ("fd" or "task"); -1 when unreadable.
+[[nodiscard]] int procEntries(int pid, const char* which);
+// True while pid is a running child process (not exited, not a zombie).
+[[nodiscard]] bool processRunning(int pid);
+
+// One raw request with its own time-out, and how long the answer took.
+struct TimedResponse {
+  HttpResponse response;
+  double ms = 0;
+};
+TimedResponse timedRequest(std::string_view bytes, int timeoutMs = 10000);
+
+// The data directory of the private MariaDB at address ($TARN_DB_ROOT/ADDRESS).
+[[nodiscard]] std::string databaseDir(const std::string& address = "127.0.0.1");
+
+// An admin session on the private MariaDB at address that stays open between
+// statements, for LOCK TABLES and KILL. Closed by the destructor; failures of a closed
+// or broken session are reported through the return values only.
+class AdminSession {
+ public:
+  explicit AdminSession(const std::string& address = "127.0.0.1");
+  ~AdminSession();
+  AdminSession(const AdminSession&) = delete;
+  AdminSession& operator=(const AdminSession&) = delete;
+
+  // Runs one statement and discards its rows; the server's error text when it fails.
+  bool run(std::string_view sql, std::string* error = nullptr);
+  void close();
+
+ private:
+  st_mysql* m_ = nullptr;
+};
+
+}  // namespace tarn::e2e

@@ -1,0 +1,671 @@
+// Faults around a running server: the local database stopped, killed or its session
+// killed mid-statement; templates and res.csv broken on disk; replicas that refuse,
+// lack their table, never answer or answer garbage. After each fault the same server
+// must give the answers it gave before, with its descriptors and threads back.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/json.hpp>
+#include <boost/json/src.hpp>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+
+namespace fs = std::filesystem;
+
+namespace tarn::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Ids = std::vector<std::string>;
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeText(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+std::string getRequest(std::string_view target, const std::vector<std::string>& headers = {}) {
+  std::string req = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n";
+  for (const auto& h : headers) req += h + "\r\n";
+  return req + "\r\n";
+}
+
+// A search that may be held for a while (a locked table, a silent replica).
+HttpResponse slowGet(std::string_view target) { return rawRequest(getRequest(target), false, 60000); }
+
+struct JsonPage {
+  bool parsed = false;
+  Ids ids;
+  std::string page;
+  bool findMore = false;
+};
+
+JsonPage parseJson(const HttpResponse& r) {
+  JsonPage p;
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(r.body, ec);
+  if (ec || !doc.is_object()) return p;
+  const auto& o = doc.as_object();
+  if (!o.contains("page") || !o.contains("results")) return p;
+  p.parsed = true;
+  p.page = o.at("page").as_string().c_str();
+  p.findMore = o.at("findMore").as_bool();
+  for (const auto& row : o.at("results").as_array()) p.ids.push_back(row.as_object().at("id").as_string().c_str());
+  return p;
+}
+
+JsonPage jsonSearch(std::string_view q, int timeoutMs = 10000) {
+  std::string target = "/json?q=";
+  for (char c : q) target += c == ' ' ? std::string("%20") : std::string(1, c);
+  return parseJson(rawRequest(getRequest(target), false, timeoutMs));
+}
+
+// The statement-failure page of a search: the results template with no results and
+// Page "0", the same page as a negative page number gives.
+struct StatementFailurePages {
+  std::string json = get("/json?q=harbour&p=-1").body;
+  std::string html = get("/?q=harbour&p=-1").body;
+};
+
+void expectStatementFailurePage(const HttpResponse& r, const std::string& expected) {
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, expected);
+}
+
+void expectErrorPage(const HttpResponse& r) {
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(htmlTitle(r.body), assetTitle("error.html")) << r.body.substr(0, 400);
+}
+
+// Polls until cond holds; false after the time-out.
+template <class Cond>
+bool eventually(Cond cond, std::chrono::milliseconds timeout = 10s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// ---- the golden check ------------------------------------------------------------
+
+// The fixed requests whose answers must not change across a fault. The surprise page
+// is random, so its addresses are blotted out and only its shape is compared.
+struct GoldenRequest {
+  const char* name;
+  std::string bytes;
+  bool surprise = false;
+};
+
+std::vector<GoldenRequest> goldenRequests() {
+  std::string form = "agree=on";
+  return {
+      {"json search", getRequest("/json?q=harbour")},
+      {"html search", getRequest("/?q=harbour")},
+      {"json page 2", getRequest("/json?q=boat&p=2")},
+      {"site and cookie", getRequest("/?q=harbour%20site:map.example", {"Cookie: ws=3"})},
+      {"statement failure", getRequest("/json?q=boat&p=-1")},
+      {"landing", getRequest("/")},
+      {"surprise", getRequest("/surprise"), true},
+      {"settings", getRequest("/settings", {"Cookie: ws=2"})},
+      {"settings post",
+       "POST /settings HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\nCookie: ws=3\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(form.size()) + "\r\n\r\n" + form},
+  };
+}
+
+// One golden answer: status, the headers that carry meaning, and the body.
+std::string goldenAnswer(const GoldenRequest& g) {
+  HttpResponse r = rawRequest(g.bytes);
+  std::string body = r.body;
+  if (g.surprise) body = std::regex_replace(body, std::regex("https?://[a-z0-9.]+/"), "ADDRESS");
+  return std::to_string(r.status) + "\n" + r.header("Content-Type") + "\n" + r.header("Set-Cookie") + "\n" + body;
+}
+
+struct Golden {
+  std::vector<std::string> answers;
+  int fds = -1, threads = -1;
+};
+
+// Takes the answers, then the server's open descriptors and threads once they settle
+// (a connection's thread ends a moment after its answer).
+Golden takeGolden(const Server& server) {
+  Golden g;
+  for (const auto& req : goldenRequests()) g.answers.push_back(goldenAnswer(req));
+  std::this_thread::sleep_for(200ms);
+  g.fds = procEntries(server.pid(), "fd");
+  g.threads = procEntries(server.pid(), "task");
+  return g;
+}
+
+// The same server, the same answers, and its descriptors and threads back to before.
+void expectGolden(const Server& server, const Golden& before) {
+  ASSERT_TRUE(processRunning(server.pid())) << "the server died: " << server.stderrText();
+  auto requests = goldenRequests();
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(requests[i].name);
+    std::string now = goldenAnswer(requests[i]);
+    EXPECT_EQ(now, before.answers[i]);
+  }
+  EXPECT_TRUE(eventually([&] { return procEntries(server.pid(), "fd") == before.fds; }, 5s))
+      << "open descriptors: " << procEntries(server.pid(), "fd") << ", before the fault " << before.fds;
+  EXPECT_TRUE(eventually([&] { return procEntries(server.pid(), "task") == before.threads; }, 5s))
+      << "threads: " << procEntries(server.pid(), "task") << ", before the fault " << before.threads;
+}
+
+class Faults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loadFixture("ranking.sql");
+    adminSql("UPDATE tindex SET surprise = 1 WHERE id IN (1, 2, 3, 7);");
+  }
+};
+
+// The server's local search sessions whose statements wait on a table lock: their ids
+// in the processlist once `count` of them wait, or none when they do not in time.
+std::vector<long> waitingGuestSessions(size_t count = 1) {
+  std::vector<long> ids;
+  eventually([&] {
+    auto rows = adminQuery(
+        "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'guest' AND STATE LIKE '%lock%'");
+    if (rows.size() < count) return false;
+    for (const auto& row : rows) ids.push_back(std::atol(row[0].c_str()));
+    return true;
+  });
+  return ids;
+}
+
+int databasePid() { return std::atoi(readText(databaseDir() + "/mysqld.pid").c_str()); }
+
+// ---- the local database ----------------------------------------------------------
+
+TEST_F(Faults, DatabaseStoppedThenStartedAgain) {
+  Server server;
+  Golden before = takeGolden(server);
+  stopDatabase();
+  expectErrorPage(get("/?q=harbour"));
+  expectErrorPage(get("/json?q=harbour"));
+  expectErrorPage(get("/surprise"));
+  // Pages that need no database are served all the while.
+  EXPECT_EQ(htmlTitle(get("/settings").body), assetTitle("settings/settings.html"));
+  EXPECT_EQ(htmlTitle(get("/").body), assetTitle("form.html"));
+  startDatabase();
+  expectGolden(server, before);
+}
+
+TEST_F(Faults, DatabaseKilledDuringAStatement) {
+  Server server;
+  Golden before = takeGolden(server);
+  const StatementFailurePages failed;
+  size_t printedBefore = server.stdoutText().size();
+  {
+    std::future<HttpResponse> json, html;  // declared first: on a failed check the lock goes first
+    AdminSession lock;
+    ASSERT_TRUE(lock.run("LOCK TABLES tindex WRITE"));
+    json = std::async(std::launch::async, [] { return slowGet("/json?q=harbour"); });
+    html = std::async(std::launch::async, [] { return slowGet("/?q=harbour"); });
+    ASSERT_EQ(waitingGuestSessions(2).size(), 2u) << "the searches never waited for the lock";
+    int pid = databasePid();
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "the database outlived SIGKILL";
+    expectStatementFailurePage(json.get(), failed.json);
+    expectStatementFailurePage(html.get(), failed.html);
+  }
+  // Each failed statement wrote its text, after a line feed, to standard output.
+  std::string printed = server.stdoutText().substr(printedBefore);
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2) << printed;
+  EXPECT_TRUE(printed.starts_with("\n")) << printed;
+  // While it is down: the error page with the client's own words.
+  HttpResponse down = get("/?q=harbour");
+  expectErrorPage(down);
+  EXPECT_NE(down.body.find("127.0.0.1"), std::string::npos) << down.body;
+  startDatabase();
+  loadFixture("ranking.sql");  // a killed server may leave the table marked as crashed
+  adminSql("UPDATE tindex SET surprise = 1 WHERE id IN (1, 2, 3, 7);");
+  expectGolden(server, before);
+}
+
+TEST_F(Faults, KilledQueryOrConnectionOfTheSearchSession) {
+  Server server;
+  Golden before = takeGolden(server);
+  const StatementFailurePages failed;
+  for (const char* kill : {"KILL QUERY", "KILL CONNECTION"}) {
+    SCOPED_TRACE(kill);
+    size_t printedBefore = server.stdoutText().size();
+    std::future<HttpResponse> pending;  // declared first: on a failed check the lock goes first
+    AdminSession lock, killer;
+    ASSERT_TRUE(lock.run("LOCK TABLES tindex WRITE"));
+    pending = std::async(std::launch::async, [] { return slowGet("/json?q=harbour"); });
+    std::vector<long> waiting = waitingGuestSessions();
+    ASSERT_EQ(waiting.size(), 1u) << "the search never waited for the lock";
+    long id = waiting.front();
+    std::string error;
+    ASSERT_TRUE(killer.run(std::string(kill) + " " + std::to_string(id), &error)) << error;
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready) << "the killed statement did not end the request";
+    expectStatementFailurePage(pending.get(), failed.json);
+    std::string printed = server.stdoutText().substr(printedBefore);
+    EXPECT_TRUE(printed.starts_with("\n")) << printed;
+    EXPECT_GT(printed.size(), 1u);
+    lock.run("UNLOCK TABLES");
+    expectGolden(server, before);
+  }
+}
+
+// ---- templates -------------------------------------------------------------------
+
+enum class Outcome {
+  kNoPage,  // the request ends without a page: 500, empty body, one dated log line
+  kEmpty,   // an empty page
+  kPrefix,  // the page as far as the template goes
+};
+
+TEST_F(Faults, BrokenTemplates) {
+  Server server;
+  Golden before = takeGolden(server);
+  const std::string assets = server.workDir() + "/coreassets/";
+  const std::string results = readText(assets + "results.html");
+  // Cut inside the first tag after the first value, and inside that value's action.
+  const size_t firstAction = results.find("{{");
+  const size_t tag = results.find('<', results.find("}}", firstAction));
+  ASSERT_NE(firstAction, std::string::npos);
+  ASSERT_NE(tag, std::string::npos);
+  const std::string midTag = results.substr(0, tag + 4);
+  const std::string midAction = results.substr(0, firstAction + 4);
+  const std::string fullPage = get("/?q=harbour").body;
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* target;
+    std::function<void(const std::string& path)> breakIt;
+    Outcome outcome;
+    std::string prefixEnd = {};
+  } cases[] = {
+      {"missing", "results.html", "/?q=harbour", [](const std::string& p) { fs::remove(p); }, Outcome::kNoPage},
+      {"missing json", "json/results.json", "/json?q=harbour", [](const std::string& p) { fs::remove(p); },
+       Outcome::kNoPage},
+      {"missing settings", "settings/settings.html", "/settings", [](const std::string& p) { fs::remove(p); },
+       Outcome::kNoPage},
+      {"missing landing", "form.html", "/", [](const std::string& p) { fs::remove(p); }, Outcome::kNoPage},
+      {"empty", "results.html", "/?q=harbour", [](const std::string& p) { writeText(p, ""); }, Outcome::kEmpty},
+      {"truncated mid-tag", "results.html", "/?q=harbour", [&](const std::string& p) { writeText(p, midTag); },
+       Outcome::kPrefix, midTag.substr(tag)},
+      {"truncated mid-action", "results.html", "/?q=harbour", [&](const std::string& p) { writeText(p, midAction); },
+       Outcome::kNoPage},
+      {"50 MiB", "results.html", "/?q=harbour",
+       [&](const std::string& p) {
+         std::string big = results;
+         while (big.size() < (50u << 20)) big += big;
+         writeText(p, big);
+       },
+       Outcome::kNoPage},
+      {"a directory", "surprise.html", "/surprise",
+       [](const std::string& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       Outcome::kNoPage},
+      {"symlink to /dev/zero", "results.html", "/?q=harbour",
+       [](const std::string& p) {
+         fs::remove(p);
+         fs::create_symlink("/dev/zero", p);
+       },
+       Outcome::kNoPage},
+      {"a FIFO without writer", "settings/settings.html", "/settings",
+       [](const std::string& p) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       },
+       Outcome::kNoPage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = assets + c.file;
+    const std::string original = readText(path);
+    ASSERT_FALSE(original.empty());
+    c.breakIt(path);
+    size_t logged = server.stderrText().size();
+    TimedResponse t = timedRequest(getRequest(c.target));
+    EXPECT_LT(t.ms, 1000) << "a broken template held the request";
+    const HttpResponse& r = t.response;
+    switch (c.outcome) {
+      case Outcome::kNoPage: {
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, "");
+        std::string log = server.stderrText().substr(logged);
+        EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]*\n)"))) << log;
+        EXPECT_NE(log.find(c.file), std::string::npos) << log;
+        break;
+      }
+      case Outcome::kEmpty:
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "");
+        break;
+      case Outcome::kPrefix:
+        // What the template holds renders as it would in the whole page.
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.body.ends_with(c.prefixEnd)) << r.body.substr(r.body.size() - std::min<size_t>(r.body.size(), 200));
+        EXPECT_TRUE(fullPage.starts_with(r.body)) << r.body;
+        EXPECT_NE(r.body.find("harbour"), std::string::npos);
+        break;
+    }
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    writeText(path, original);
+    expectGolden(server, before);
+  }
+}
+
+TEST_F(Faults, TemplateSwappedUnderLoad) {
+  Server server;
+  Golden before = takeGolden(server);
+  const std::string path = server.workDir() + "/coreassets/results.html";
+  const std::string good = readText(path), bad = good.substr(0, good.find("{{.Query}}") + 4);
+  writeText(path + ".good", good);
+  writeText(path + ".bad", bad);
+  const std::string goodPage = get("/?q=harbour").body, settingsPage = get("/settings").body;
+  ASSERT_NE(goodPage.find("map.example"), std::string::npos);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> goodSeen{0}, noPageSeen{0}, wrong{0};
+  std::mutex mu;
+  std::string firstWrong;
+  auto hammer = [&](int k) {
+    for (int i = 0; i < 2000 && !stop; ++i) {
+      bool search = (i + k) % 3 != 0;
+      HttpResponse r = get(search ? "/?q=harbour" : "/settings");
+      bool ok;
+      if (!search) {
+        ok = r.status == 200 && r.body == settingsPage;
+      } else if (r.status == 200 && r.body == goodPage) {
+        ok = true;
+        ++goodSeen;
+      } else {
+        ok = r.status == 500 && r.body.empty();
+        if (ok) ++noPageSeen;
+      }
+      if (!ok && wrong++ == 0) {
+        std::lock_guard<std::mutex> l(mu);
+        firstWrong = std::to_string(r.status) + " " + r.body.substr(0, 300);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k) threads.emplace_back(hammer, k);
+  // An editor's save: the new file is renamed over the old one.
+  for (int swap = 0; swap < 60; ++swap) {
+    fs::copy_file(path + (swap % 2 ? ".good" : ".bad"), path + ".new", fs::copy_options::overwrite_existing);
+    fs::rename(path + ".new", path);
+    std::this_thread::sleep_for(25ms);
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  writeText(path, good);
+  EXPECT_EQ(wrong.load(), 0) << "first unexpected answer: " << firstWrong;
+  EXPECT_GT(goodSeen.load(), 0);
+  EXPECT_GT(noPageSeen.load(), 0);
+  expectGolden(server, before);
+}
+
+// ---- the replica list ------------------------------------------------------------
+
+enum class Served { kLocal, kNothing };
+
+TEST_F(Faults, BrokenReplicaLists) {
+  // A replica whose share is empty: a line that wrongly reached it finds nothing.
+  adminSql("TRUNCATE TABLE tindex;", "127.0.0.2");
+  Server server;
+  Golden before = takeGolden(server);
+  const Ids local = jsonSearch("harbour").ids;
+  ASSERT_EQ(local.size(), 7u);
+
+  std::string binary;
+  for (int b = 0; b < 256; ++b)
+    if (b != '\n' && b != ',') binary.push_back(static_cast<char>(b));
+  std::string manyLines;
+  for (int i = 0; i < 10000; ++i) manyLines += "x\n";
+  std::string manyLinesOneUsable = manyLines + "127.0.0.1,tindex,1,100\n";
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> write;
+    Served served;
+  } cases[] = {
+      {"empty", [](const std::string& p) { writeText(p, ""); }, Served::kLocal},
+      {"binary, one field", [&](const std::string& p) { writeText(p, binary); }, Served::kNothing},
+      {"binary, four fields", [](const std::string& p) { writeText(p, "\xff\xfe\x01,\x80\x00t,\x01,\x02\n"s); },
+       Served::kLocal},
+      {"NUL inside the address", [](const std::string& p) { writeText(p, "127.0.0.2\0,tindex,1,100\n"s); },
+       Served::kLocal},
+      {"NUL inside the table", [](const std::string& p) { writeText(p, "127.0.0.1,tindex\0x,1,100\n"s); },
+       Served::kLocal},
+      {"1 MiB address", [](const std::string& p) { writeText(p, std::string(1u << 20, 'a') + ",tindex,1,100\n"); },
+       Served::kLocal},
+      {"1 MiB line of one field", [](const std::string& p) { writeText(p, std::string(1u << 20, 'a')); },
+       Served::kNothing},
+      {"10 000 unusable lines", [&](const std::string& p) { writeText(p, manyLines); }, Served::kNothing},
+      {"10 000 lines and a usable one", [&](const std::string& p) { writeText(p, manyLinesOneUsable); },
+       Served::kLocal},
+      {"the local index as its own replica", [](const std::string& p) { writeText(p, "127.0.0.1,tindex,1,100\n"); },
+       Served::kLocal},
+      {"a directory", [](const std::string& p) { fs::create_directory(p); }, Served::kLocal},
+      {"symlink to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, Served::kLocal},
+      {"a FIFO without writer", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       Served::kLocal},
+  };
+  const std::string path = server.workDir() + "/res.csv";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    c.write(path);
+    auto start = std::chrono::steady_clock::now();
+    JsonPage page = jsonSearch("harbour");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(page.parsed);
+    if (c.served == Served::kLocal) {
+      EXPECT_EQ(page.ids, local);
+      EXPECT_EQ(page.page, "2");
+    } else {
+      EXPECT_EQ(page.ids, Ids{});
+      EXPECT_FALSE(page.findMore);
+      EXPECT_EQ(page.page, "2");
+    }
+    fs::remove_all(path, ec);
+    expectGolden(server, before);
+  }
+
+  // The list is read anew for every search.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    server.writeResCsv("\n\n");
+    EXPECT_EQ(jsonSearch("harbour").ids, Ids{});
+    server.writeResCsv("", true);
+    EXPECT_EQ(jsonSearch("harbour").ids, local);
+    server.writeResCsv("127.0.0.1,tindex,1,100\n");
+    EXPECT_EQ(jsonSearch("harbour").ids, local);
+  }
+  server.writeResCsv("", true);
+  expectGolden(server, before);
+}
+
+// ---- replicas that misbehave -----------------------------------------------------
+
+// A listener on 127.0.0.9:3306 that accepts connections and then either keeps them
+// open without a word or sends them bytes that are no database protocol.
+class FakeReplica {
+ public:
+  enum class Mode { kSilent, kGarbageThenClose, kGarbageKeepOpen };
+
+  explicit FakeReplica(Mode mode) : mode_(mode) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(3306);
+    inet_pton(AF_INET, "127.0.0.9", &addr.sin_addr);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.9:3306: " << std::strerror(errno);
+      return;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeReplica() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    closeClients();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  FakeReplica(const FakeReplica&) = delete;
+  FakeReplica& operator=(const FakeReplica&) = delete;
+
+  [[nodiscard]] int accepted() const { return accepted_; }
+  // Closes the connections held open, which ends what waits on them, and every later
+  // one at once (the client library tries a second connection after a lost greeting).
+  void hangUp() {
+    hungUp_ = true;
+    closeClients();
+  }
+
+ private:
+  void closeClients() {
+    std::lock_guard<std::mutex> l(mu_);
+    for (int fd : clients_) ::close(fd);
+    clients_.clear();
+  }
+
+  void serve() {
+    // Deterministic junk: no packet header a client could take for a greeting.
+    std::string garbage;
+    for (int i = 0; i < 4096; ++i) garbage.push_back(static_cast<char>((i * 7919 + 13) % 251));
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++accepted_;
+      if (hungUp_) {
+        ::close(fd);
+        continue;
+      }
+      if (mode_ != Mode::kSilent) (void)!::send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL);
+      if (mode_ == Mode::kGarbageThenClose) {
+        ::close(fd);
+        continue;
+      }
+      std::lock_guard<std::mutex> l(mu_);
+      clients_.push_back(fd);
+    }
+  }
+
+  Mode mode_;
+  int listener_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, hungUp_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  std::vector<int> clients_;
+};
+
+int remoteGuestSessions(const std::string& address) {
+  auto rows = adminQuery("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'remote_guest'", address);
+  return rows.empty() ? -1 : std::atoi(rows[0][0].c_str());
+}
+
+TEST_F(Faults, ReplicasThatRefuseOrLackTheirShare) {
+  loadFixture("ranking.sql", "127.0.0.2");
+  Server server;
+  Golden before = takeGolden(server);
+  const Ids local = jsonSearch("harbour").ids;
+  struct Case {
+    const char* name;
+    std::string csv;
+    const char* printed;  // a piece of the failure text on standard output
+  } cases[] = {
+      {"refusing connections", "127.0.0.2,tindex,1,50\n127.0.0.9,tindex,51,100\n", "127.0.0.9"},
+      {"share table missing", "127.0.0.2,tindex,1,50\n127.0.0.2,no_such_share,51,100\n", "no_such_share"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t printedBefore = server.stdoutText().size();
+    server.writeResCsv(c.csv);
+    JsonPage page = jsonSearch("harbour");
+    EXPECT_EQ(page.ids, local);
+    std::string printed = server.stdoutText().substr(printedBefore);
+    EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+    server.writeResCsv("", true);
+    EXPECT_TRUE(eventually([] { return remoteGuestSessions("127.0.0.2") == 0; }, 5s));
+    expectGolden(server, before);
+  }
+}
+
+TEST_F(Faults, SilentReplicaHoldsItsRequestWhileOthersAreServed) {
+  loadFixture("ranking.sql", "127.0.0.2");
+  Server server;
+  Golden before = takeGolden(server);
+  const Ids local = jsonSearch("harbour").ids;
+  FakeReplica silent(FakeReplica::Mode::kSilent);
+  server.writeResCsv("127.0.0.2,tindex,1,50\n127.0.0.9,tindex,51,100\n");
+  auto pending = std::async(std::launch::async, [] { return jsonSearch("harbour", 60000); });
+  ASSERT_TRUE(eventually([&] { return silent.accepted() == 1; })) << "the replica was never asked";
+  // The list goes; later searches run locally while the first one still waits.
+  server.writeResCsv("", true);
+  Golden during = takeGolden(server);
+  EXPECT_EQ(during.answers, before.answers);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "the request did not wait for the replica";
+  // Once the replica hangs up, that replica counts as failed and the local search serves.
+  silent.hangUp();
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  JsonPage page = pending.get();
+  EXPECT_EQ(page.ids, local);
+  EXPECT_TRUE(eventually([] { return remoteGuestSessions("127.0.0.2") == 0; }, 5s));
+  expectGolden(server, before);
+}
+
+TEST_F(Faults, ReplicaSendingGarbage) {
+  Server server;
+  Golden before = takeGolden(server);
+  const Ids local = jsonSearch("harbour").ids;
+  for (auto mode : {FakeReplica::Mode::kGarbageThenClose, FakeReplica::Mode::kGarbageKeepOpen}) {
+    SCOPED_TRACE(mode == FakeReplica::Mode::kGarbageThenClose ? "then close" : "kept open");
+    FakeReplica garbage(mode);
+    server.writeResCsv("127.0.0.9,tindex,1,100\n");
+    auto pending = std::async(std::launch::async, [] { return jsonSearch("harbour", 60000); });
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready) << "garbage held the request";
+    JsonPage page = pending.get();
+    EXPECT_EQ(page.ids, local);
+    EXPECT_GE(garbage.accepted(), 1);
+    server.writeResCsv("", true);
+    expectGolden(server, before);
+  }
+}
+
+}  // namespace
+}  // namespace tarn::e2e
