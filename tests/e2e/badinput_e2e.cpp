@@ -757,49 +757,6 @@ TEST_F(BadInput, LongQueriesGetTheirPages) {
 
 // ---- protocol probes -------------------------------------------------------------
 
-struct Exchange {
-  std::string bytes;
-  bool closed = false;
-};
-
-// Sends bytes on a new connection and reads until the server closes it (or 10 s pass
-// without a byte, which counts as not closed).
-Exchange exchange(std::string_view bytes) {
-  Exchange out;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(8080);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return out;
-  }
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n == 0) out.closed = true;
-    if (n <= 0) break;
-    out.bytes.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-size_t countOf(const std::string& haystack, std::string_view needle) {
-  size_t count = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++count;
-  return count;
-}
-
 TEST_F(BadInput, ProtocolProbesGetOneRefusal) {
   const std::string follower = "GET /settings HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::string bigHeaders, smallHeaders;
@@ -831,7 +788,7 @@ TEST_F(BadInput, ProtocolProbesGetOneRefusal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto start = std::chrono::steady_clock::now();
-    Exchange ex = exchange(c.request + follower);
+    Exchange ex = rawExchange(c.request + follower);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     if (c.status) {
       EXPECT_TRUE(ex.bytes.starts_with(std::string("HTTP/1.1 ") + c.status + " ")) << ex.bytes.substr(0, 200);

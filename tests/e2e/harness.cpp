@@ -173,13 +173,26 @@ HttpResponse rawRequest(std::string_view bytes, bool head, int timeoutMs) {
   return parseResponse(raw, head);
 }
 
-std::string rawExchange(std::string_view bytes, int timeoutMs) {
+Exchange rawExchange(std::string_view bytes, int timeoutMs) {
+  Exchange out;
   int fd = connectLocal(timeoutMs);
-  if (fd < 0) return {};
+  if (fd < 0) return out;
   sendAll(fd, bytes);
-  std::string raw = readUntil(fd, [](const std::string&) { return false; });
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n == 0) out.closed = true;
+    if (n <= 0) break;
+    out.bytes.append(chunk, static_cast<size_t>(n));
+  }
   ::close(fd);
-  return raw;
+  return out;
+}
+
+size_t countOf(const std::string& haystack, std::string_view needle) {
+  size_t count = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++count;
+  return count;
 }
 
 HttpResponse get(std::string_view target, const std::vector<std::string>& headers) {

@@ -25,8 +25,18 @@ struct HttpResponse {
 // (Content-Length bodies; a HEAD request reads headers only). Times out after timeoutMs.
 HttpResponse rawRequest(std::string_view bytes, bool head = false, int timeoutMs = 10000);
 
-// Sends raw bytes and reads everything until the server closes (or the time-out).
-std::string rawExchange(std::string_view bytes, int timeoutMs = 10000);
+// Everything the server sent on one connection, and whether it closed the connection.
+struct Exchange {
+  std::string bytes;
+  bool closed = false;
+};
+
+// Sends raw bytes on a new connection and reads until the server closes it (or timeoutMs
+// pass without a byte, which counts as not closed).
+Exchange rawExchange(std::string_view bytes, int timeoutMs = 10000);
+
+// How many times needle occurs in haystack (overlapping occurrences count).
+size_t countOf(const std::string& haystack, std::string_view needle);
 
 // A GET of target ("/json?q=a") with extra header lines ("Cookie: ws=1").
 HttpResponse get(std::string_view target, const std::vector<std::string>& headers = {});

@@ -18,51 +18,6 @@
 namespace tarn::e2e {
 namespace {
 
-// Everything the server sent on one connection, and whether it closed the connection.
-struct Exchange {
-  std::string bytes;
-  bool closed = false;
-};
-
-// Sends bytes on a new connection and reads until the server closes it (or 10 s pass
-// without a byte, which counts as not closed).
-Exchange exchange(std::string_view bytes) {
-  Exchange out;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return out;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(8080);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return out;
-  }
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n == 0) out.closed = true;
-    if (n <= 0) break;
-    out.bytes.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-size_t countOf(const std::string& haystack, std::string_view needle) {
-  size_t count = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++count;
-  return count;
-}
-
 // The server's limits on a request head and on a kept body.
 constexpr size_t kHeaderLimit = 1u << 20;
 constexpr size_t kBodyLimit = 10u << 20;
@@ -113,7 +68,7 @@ TEST_F(ServerE2e, ProbesGetOneRefusalAndNothingBehindThemIsAnswered) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Exchange ex = exchange(c.request + std::string(kFollower));
+    Exchange ex = rawExchange(c.request + std::string(kFollower));
     EXPECT_TRUE(ex.bytes.starts_with(std::string("HTTP/1.1 ") + c.status + " ")) << ex.bytes.substr(0, 200);
     EXPECT_EQ(countOf(ex.bytes, "HTTP/1."), 1u) << ex.bytes.substr(0, 400);
     EXPECT_TRUE(ex.closed);
@@ -124,17 +79,17 @@ TEST_F(ServerE2e, HeadersJustUnderTheLimitAreServed) {
   std::string head = "GET /settings HTTP/1.1\r\nHost: a\r\nConnection: close\r\nX-Big: ";
   std::string request = head + std::string(kHeaderLimit - head.size() - 4, 'a') + "\r\n\r\n";
   ASSERT_EQ(request.size(), kHeaderLimit);
-  Exchange ex = exchange(request);
+  Exchange ex = rawExchange(request);
   EXPECT_TRUE(ex.bytes.starts_with("HTTP/1.1 200 ")) << ex.bytes.substr(0, 200) << server_->stderrText();
   // One byte more is refused.
   request.insert(head.size(), "a");
-  ex = exchange(request);
+  ex = rawExchange(request);
   EXPECT_TRUE(ex.bytes.starts_with("HTTP/1.1 431 ")) << ex.bytes.substr(0, 200);
   EXPECT_TRUE(ex.closed);
 }
 
 TEST_F(ServerE2e, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
-  Exchange ex = exchange(
+  Exchange ex = rawExchange(
       "GET /settings HTTP/1.1\r\nHost: a\r\n\r\n"
       "\r\n"  // a stray blank line between requests is skipped
       "GET /x/../settings?a=1 HTTP/1.1\r\nHost: a\r\n\r\n"
@@ -173,7 +128,7 @@ TEST_F(ServerE2e, BodiesReachTheSettingsFormHoweverFramed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Exchange ex = exchange(c.request);
+    Exchange ex = rawExchange(c.request);
     std::string answer = ex.bytes;
     if (answer.starts_with("HTTP/1.1 100 ")) answer.erase(0, answer.find("\r\n\r\n") + 4);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 200);
@@ -183,7 +138,7 @@ TEST_F(ServerE2e, BodiesReachTheSettingsFormHoweverFramed) {
 }
 
 TEST_F(ServerE2e, UnreadBodiesOfSearchRoutesKeepTheConnectionInStep) {
-  Exchange ex = exchange(
+  Exchange ex = rawExchange(
       "POST /json HTTP/1.1\r\nHost: a\r\nContent-Length: 14\r\n\r\nGET / HTTP/1.1"
       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n"
       "GET /x/../a HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
@@ -236,7 +191,7 @@ TEST_F(ServerE2e, HeadSendsTheHeadersOfGetWithoutTheBody) {
   HttpResponse full = get("/");
   ASSERT_EQ(full.status, 200);
   ASSERT_FALSE(full.body.empty());
-  Exchange ex = exchange("HEAD / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  Exchange ex = rawExchange("HEAD / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(ex.closed);
   EXPECT_TRUE(ex.bytes.starts_with("HTTP/1.1 200 "));
   EXPECT_TRUE(ex.bytes.ends_with("\r\n\r\n"));
@@ -246,7 +201,7 @@ TEST_F(ServerE2e, HeadSendsTheHeadersOfGetWithoutTheBody) {
 
 TEST_F(ServerE2e, BodyOverTheLimitIsAnsweredAndTheConnectionClosed) {
   std::string body(kBodyLimit + 1, 'a');
-  Exchange ex = exchange("POST /settings HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+  Exchange ex = rawExchange("POST /settings HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body + std::string(kFollower));
   EXPECT_TRUE(ex.bytes.starts_with("HTTP/1.1 ")) << ex.bytes.substr(0, 200);
   EXPECT_EQ(countOf(ex.bytes, "HTTP/1.1 "), 1u);
