@@ -32,8 +32,7 @@ DESCRIPTION_MAX_CHARS = 300
 TAGS_MAX = 6
 TWO_YEARS_SECONDS = 2 * 365 * 24 * 3600
 
-# Elements whose content is never visible text.
-# Buttons only label controls ("hide", "copy").
+# Elements whose content is never visible text; buttons only label controls ("hide").
 HIDDEN_TAGS = {"script", "style", "noscript", "template", "svg", "select", "button"}
 
 # Elements that separate words: "a</p><p>b" is two words, "<b>a</b>b" one.
@@ -61,9 +60,9 @@ synopsis description parameters parameter return returns value values example ex
 see also notes note defect reports references reference overview introduction contents
 table index chapter section part complexity exceptions exception possible output
 implementation remarks summary details detail compatibility options option arguments
-outputs inputs navigation syntax works
 argument usage documentation manual page pages member members functions function types
-type non helper classes class external links footnotes
+type non helper classes class external links footnotes outputs inputs navigation syntax
+works
 """.split())
 
 

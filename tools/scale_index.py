@@ -88,7 +88,13 @@ def scaled_rows(source, rows, body_bytes, vocabulary=None):
                     rng = random.Random(made)
                     url = copy_url(fields[COL["url"]], k)
                     fields[COL["url"]] = url
-                    fields[COL["title"]] = swap_words(fields[COL["title"]], rng, vocabulary, 1)
+                    title = fields[COL["title"]]
+                    if title.count(" ") >= 3:
+                        title = swap_words(title, rng, vocabulary, 1)
+                    elif vocabulary:
+                        # A short title would lose its one telling word.
+                        title += " " + vocabulary[rng.randrange(len(vocabulary))]
+                    fields[COL["title"]] = title
                     fields[COL["description"]] = swap_words(fields[COL["description"]], rng, vocabulary, 1)
                     body = swap_words(body, rng, vocabulary, max(1, body.count(" ") // SWAP_EVERY))
                     fields[COL["tags"]] = swap_words(fields[COL["tags"]], rng, vocabulary, 1)

@@ -298,6 +298,6 @@ test('the form, results, settings and surprise pages fit a narrow screen', async
   }
 });
 
-test('the JSON help page fits a narrow screen', { todo: 'its example answer is one long line in a <pre> that does not wrap or scroll' }, async () => {
+test('the JSON help page fits a narrow screen', async () => {
   assert.equal(await overflowAt('/json', 360), 0);
 });
