@@ -1,0 +1,363 @@
+#!/usr/bin/env python3
+"""Helpers of bench/run (Python standard library only, except the plot).
+
+    tool.py paths QUERIES ROUTE OUT        the wrk request paths of the queries
+    tool.py compare FLOOR_CHECK PORT       Tarn's /json ids against the floor's, per query
+    tool.py same CHECK_A CHECK_B           two floor --check outputs give the same rows
+    tool.py idle N PORT                    holds N keep-alive connections open
+    tool.py report RESULTS META OUTDIR     the table, RESULTS.md figures and the plot
+"""
+
+import http.client
+import json
+import os
+import socket
+import sys
+import time
+import urllib.parse
+
+
+def cmd_paths(queries, route, out):
+    with open(queries, encoding="utf-8") as f, open(out, "w", encoding="utf-8") as o:
+        for q in f:
+            q = q.rstrip("\n")
+            if q:
+                o.write("%s?q=%s\n" % (route, urllib.parse.quote_plus(q)))
+    return 0
+
+
+def read_check(path):
+    """query -> (rows, ids text) from a floor --check output; a failure gives (-1, text)."""
+    out = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            parts = line.rstrip("\n").split("\t")
+            if len(parts) < 2:
+                continue
+            q = parts[0]
+            if parts[1] == "FAILED":
+                out[q] = (-1, parts[2] if len(parts) > 2 else "")
+            else:
+                out[q] = (int(parts[1]), parts[2] if len(parts) > 2 else "")
+    return out
+
+
+def cmd_compare(check, port):
+    """Every query's result ids from Tarn's /json route equal the floor's."""
+    expected = read_check(check)
+    bad = 0
+    conn = http.client.HTTPConnection("127.0.0.1", int(port), timeout=120)
+    for q, (rows, ids) in expected.items():
+        conn.request("GET", "/json?q=" + urllib.parse.quote_plus(q))
+        resp = conn.getresponse()
+        body = resp.read()
+        try:
+            got = [r["id"] for r in json.loads(body)["results"]]
+        except (ValueError, KeyError, TypeError):
+            print("compare: %r: not a results page: %r" % (q, body[:200]), file=sys.stderr)
+            bad += 1
+            continue
+        want = ids.split(",") if ids and rows > 0 else []
+        if got != want:
+            print("compare: %r: Tarn %s, floor %s" % (q, got, want), file=sys.stderr)
+            bad += 1
+    print("compare: %d queries, %d differ" % (len(expected), bad))
+    return 1 if bad else 0
+
+
+def cmd_same(a, b):
+    """Prints two counts for the queries both outputs ran: those whose rows differ
+    (a failure where the first found rows counts here), and those that fail in the
+    second where the first found no rows (Tarn then shows no rows either way, but
+    logs a failed statement)."""
+    ra, rb = read_check(a), read_check(b)
+    differ = failed = 0
+    for q in ra:
+        if q not in rb or ra[q] == rb[q]:
+            continue
+        if rb[q][0] < 0 and ra[q][0] == 0:
+            failed += 1
+        else:
+            differ += 1
+        print("same: %r: %s / %s" % (q, ra[q][1][:80] if ra[q][0] < 0 else ra[q][0],
+                                     rb[q][1][:80] if rb[q][0] < 0 else rb[q][0]), file=sys.stderr)
+    print("%d %d" % (differ, failed))
+    return 0
+
+
+def cmd_idle(n, port):
+    """Opens n connections, makes one landing-page request on each and keeps them open,
+    idle, until standard input closes."""
+    n = int(n)
+    socks = []
+    request = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    for _ in range(n):
+        s = socket.create_connection(("127.0.0.1", int(port)))
+        s.sendall(request)
+        socks.append(s)
+    for s in socks:
+        data = b""
+        while b"\r\n\r\n" not in data:
+            data += s.recv(65536)
+        head, _, rest = data.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n"):
+            if line.lower().startswith(b"content-length:"):
+                length = int(line.split(b":", 1)[1])
+        while len(rest) < length:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            rest += chunk
+    print("ready %d" % len(socks), flush=True)
+    sys.stdin.read()
+    for s in socks:
+        s.close()
+    return 0
+
+
+# ---- the report -------------------------------------------------------------------
+
+def read_results(path):
+    rows = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            p = line.rstrip("\n").split("\t")
+            if len(p) < 9:
+                continue
+            section, label, conc, req, secs, errs, p50, p99, extra = p[:9]
+            r = {"section": section, "label": label, "conc": int(conc), "requests": int(req),
+                 "seconds": float(secs), "errors": int(errs), "p50": int(p50) / 1000.0,
+                 "p99": int(p99) / 1000.0}
+            for kv in extra.split(";"):
+                if "=" in kv:
+                    k, v = kv.split("=", 1)
+                    r[k] = v
+            rows.append(r)
+    # Rounds of the same measurement add up: requests and CPU over the summed time,
+    # the latency percentiles averaged.
+    merged = {}
+    for r in rows:
+        key = (r["section"], r["label"], r["conc"], r.get("size", ""))
+        m = merged.get(key)
+        if m is None:
+            merged[key] = dict(r, rounds=1)
+            continue
+        m["rounds"] += 1
+        for k in ("requests", "errors"):
+            m[k] += r[k]
+        m["seconds"] += r["seconds"]
+        for k in ("p50", "p99"):
+            m[k] += (r[k] - m[k]) / m["rounds"]
+        for k in ("db_cpu_ms", "tarn_cpu_ms", "client_cpu_ms"):
+            if k in m and k in r and m[k] and r[k]:
+                m[k] = str(int(m[k]) + int(r[k]))
+    rows = list(merged.values())
+    for r in rows:
+        r["rps"] = r["requests"] / r["seconds"] if r["seconds"] > 0 else 0.0
+    return rows
+
+
+def read_meta(path):
+    meta = {}
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                if "=" in line:
+                    k, v = line.rstrip("\n").split("=", 1)
+                    meta.setdefault(k, []).append(v)
+    return meta
+
+
+def fmt_ms(v):
+    return "%.1f" % v if v >= 10 else "%.2f" % v
+
+
+def cpu_ms(r, key):
+    """CPU milliseconds per request of one process, or "" when not measured."""
+    if key not in r or r["requests"] == 0:
+        return ""
+    return "%.2f" % (float(r[key]) / r["requests"])
+
+
+def md_table(header, lines):
+    out = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
+    out += ["| " + " | ".join(str(c) for c in line) + " |" for line in lines]
+    return "\n".join(out)
+
+
+def ratio_text(r, b, target):
+    if not b or b["rps"] == 0:
+        return "", ""
+    ratio = r["rps"] / b["rps"]
+    ok = "yes" if ratio >= target else "NO"
+    return "%.2f" % ratio, ok
+
+
+def search_tables(rows, section, sizes):
+    lines = []
+    for size in sizes:
+        group = [r for r in rows if r["section"] == section and r.get("size", "") == size]
+        floors = {r["conc"]: r for r in group if r["label"] == "floor"}
+        for r in sorted(group, key=lambda r: (r["conc"], r["label"] != "floor", r["label"])):
+            ratio, ok = ("", "") if r["label"] == "floor" else ratio_text(r, floors.get(r["conc"]), 0.9)
+            lines.append([size, r["label"], r["conc"], "%.1f" % r["rps"], fmt_ms(r["p50"]), fmt_ms(r["p99"]),
+                          r["errors"], ratio, ok, cpu_ms(r, "db_cpu_ms"), cpu_ms(r, "tarn_cpu_ms"),
+                          cpu_ms(r, "client_cpu_ms")])
+    return md_table(["rows", "what", "conns", "req/s", "p50 ms", "p99 ms", "errors", "of floor", ">= 0.9",
+                     "db cpu ms/req", "tarn cpu ms/req", "client cpu ms/req"], lines)
+
+
+def plain_table(rows, section, base, target, extra_cols=()):
+    group = [r for r in rows if r["section"] == section]
+    bases = {(r["conc"], r.get("size", "")): r for r in group if r["label"] == base}
+    lines = []
+    for r in sorted(group, key=lambda r: (r.get("order", ""), r["conc"], r["label"] != base, r["label"])):
+        ratio, ok = ("", "") if r["label"] == base else ratio_text(r, bases.get((r["conc"], r.get("size", ""))), target)
+        lines.append([r["label"], r["conc"], "%.1f" % r["rps"], fmt_ms(r["p50"]), fmt_ms(r["p99"]), r["errors"],
+                      ratio, ok] + [r.get(c, "") for c in extra_cols])
+    header = ["what", "conns", "req/s", "p50 ms", "p99 ms", "errors", "of " + base,
+              ">= %s" % target if target else "-"] + list(extra_cols)
+    return md_table(header, lines)
+
+
+def plot(rows, png):
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("report: no matplotlib, no plot", file=sys.stderr)
+        return False
+    fig, (a1, a2) = plt.subplots(1, 2, figsize=(11, 4.2))
+    search = [r for r in rows if r["section"] == "search"]
+    if not search:
+        return False
+    main_size = max((int(r["size"]) for r in search), default=0)
+    for label, style in (("floor", "k--o"), ("/", "b-s"), ("/json", "g-^")):
+        pts = sorted((r["conc"], r["rps"]) for r in search if r["label"] == label and int(r["size"]) == main_size)
+        if pts:
+            a1.plot([p[0] for p in pts], [p[1] for p in pts], style, label=label)
+    a1.set_xscale("log", base=2)
+    a1.set_xticks([1, 16, 64])
+    a1.set_xticklabels(["1", "16", "64"])
+    a1.set_xlabel("concurrent connections")
+    a1.set_ylabel("searches per second")
+    a1.set_title("search, %d rows" % main_size)
+    a1.grid(True, alpha=0.3)
+    a1.legend()
+    concs = sorted({r["conc"] for r in search})
+    colors = {1: "tab:orange", 16: "tab:blue", 64: "tab:green"}
+    for c in concs:
+        for label, style in (("floor", "--"), ("/json", "-")):
+            pts = sorted((int(r["size"]), r["rps"]) for r in search if r["label"] == label and r["conc"] == c)
+            if pts:
+                a2.plot([p[0] for p in pts], [p[1] for p in pts], style, marker="o",
+                        color=colors.get(c), label="%s, %d conns" % (label, c))
+    a2.set_xscale("log")
+    a2.set_yscale("log")
+    from matplotlib.ticker import ScalarFormatter, NullFormatter
+    a2.yaxis.set_major_formatter(ScalarFormatter())
+    a2.yaxis.set_minor_formatter(NullFormatter())
+    a2.set_xlabel("rows in the index")
+    a2.set_ylabel("searches per second")
+    a2.set_title("search cost against index size")
+    a2.grid(True, alpha=0.3, which="both")
+    a2.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(png, dpi=90)
+    return True
+
+
+def cmd_report(results, metafile, outdir):
+    rows = read_results(results)
+    meta = read_meta(metafile)
+    first = lambda k, d="": meta.get(k, [d])[0]
+    sizes = sorted({r.get("size", "") for r in rows if r["section"] == "search"}, key=lambda s: int(s or 0))
+    parts = []
+    lengths = ", ".join("%s s on %s rows" % (v[0], k[5:]) for k, v in sorted(meta.items(), key=lambda kv: int(kv[0][5:]) if kv[0][5:].isdigit() else 0)
+                        if k.startswith("secs_"))
+    parts.append("Run of %s on %s: %s cores (`nproc`), %s, mode %s. Each search figure adds up %s wrk "
+                 "(or floor) runs (%s; twice that at 1 connection), taken in turn with the others of its "
+                 "connection count, over the %s queries of `bench/queries.txt`, cycled; the other figures are "
+                 "one run each. Requests still running when a run ends are not counted, and the next run "
+                 "starts once the database is idle."
+                 % (first("date"), first("host"), first("nproc"), first("cpu"), first("mode"),
+                    first("rounds", "1"), lengths or first("seconds") + " s", first("queries")))
+    parts.append("")
+    parts.append("### Search: Tarn against the database floor")
+    parts.append("")
+    parts.append("`floor` is `bench/floor.cpp`: per search it connects, pings, runs Tarn's own statement "
+                 "(prepared, values bound) and reads every row, nothing else. CPU per request is the "
+                 "server processes' user+system time over the run divided by the requests (client = wrk "
+                 "or the floor program).")
+    parts.append("")
+    parts.append(search_tables(rows, "search", sizes))
+    for note in meta.get("search_note", []):
+        parts.append("")
+        parts.append(note)
+    if any(r["section"] == "landing" for r in rows):
+        parts.append("")
+        parts.append("### Landing page: Tarn against nginx serving the same file")
+        parts.append("")
+        parts.append(plain_table(rows, "landing", "nginx", 0.5))
+    if any(r["section"] == "deploy" for r in rows):
+        parts.append("")
+        parts.append("### Deployment: engines and server settings, %s rows, Tarn `/json`" % first("deploy_rows"))
+        parts.append("")
+        for v in meta.get("variant", []):
+            name, _, opts = v.partition(" ")
+            parts.append("- `%s`: `%s`" % (name, opts or "(the harness's options only)"))
+        parts.append("")
+        parts.append("`differ` counts the queries of `bench/queries.txt` plus `bench/queries-edge.txt` whose "
+                     "rows (ids, in order) differ from the first variant's; `refused` those whose statement "
+                     "the server refuses where the first variant found no rows (Tarn then logs a failed "
+                     "statement and shows no rows, as it would have anyway).")
+        parts.append("")
+        parts.append(plain_table(rows, "deploy", first("deploy_base", "myisam-harness"), 0, ("differ", "refused")))
+    if any(r["section"] == "fanout" for r in rows):
+        parts.append("")
+        parts.append("### Fan-out: replicas on loopback addresses against the local search, %s rows in all, "
+                     "Tarn `/json`" % first("fanout_rows"))
+        parts.append("")
+        parts.append(plain_table(rows, "fanout", "local", 0))
+    for m in meta.get("memory", []):
+        parts.append("")
+        parts.append("### Memory")
+        parts.append("")
+        parts.append(m)
+    for note in meta.get("note", []):
+        parts.append("")
+        parts.append(note)
+    text = "\n".join(parts) + "\n"
+    png = os.path.join(outdir, "throughput.png")
+    if plot(rows, png):
+        text += "\n![throughput](throughput.png)\n"
+    md = os.path.join(outdir, "RESULTS.md")
+    begin, end = "<!-- figures:begin (written by bench/run) -->", "<!-- figures:end -->"
+    old = open(md, encoding="utf-8").read() if os.path.exists(md) else "# Benchmark results\n\n%s\n%s\n" % (begin, end)
+    if begin not in old or end not in old:
+        old = old.rstrip("\n") + "\n\n%s\n%s\n" % (begin, end)
+    head, _, rest = old.partition(begin)
+    _, _, tail = rest.partition(end)
+    with open(md, "w", encoding="utf-8") as f:
+        f.write(head + begin + "\n" + text + end + tail)
+    print(text)
+    return 0
+
+
+def main(argv):
+    if len(argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    cmd, args = argv[1], argv[2:]
+    table = {"paths": cmd_paths, "compare": cmd_compare, "same": cmd_same, "idle": cmd_idle,
+             "report": cmd_report}
+    if cmd not in table:
+        print(__doc__, file=sys.stderr)
+        return 2
+    return table[cmd](*args)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
