@@ -43,26 +43,35 @@ def read_check(path):
 
 
 def cmd_compare(check, port):
-    """Every query's result ids from Tarn's /json route equal the floor's."""
+    """Every query's result ids from Tarn's /json route equal the floor's; the queries
+    are asked at once, each on a connection of its own."""
+    import threading
     expected = read_check(check)
-    bad = 0
-    conn = http.client.HTTPConnection("127.0.0.1", int(port), timeout=120)
-    for q, (rows, ids) in expected.items():
+    problems = []
+
+    def one(q, rows, ids):
+        conn = http.client.HTTPConnection("127.0.0.1", int(port), timeout=600)
         conn.request("GET", "/json?q=" + urllib.parse.quote_plus(q))
-        resp = conn.getresponse()
-        body = resp.read()
+        body = conn.getresponse().read()
+        conn.close()
         try:
             got = [r["id"] for r in json.loads(body)["results"]]
         except (ValueError, KeyError, TypeError):
-            print("compare: %r: not a results page: %r" % (q, body[:200]), file=sys.stderr)
-            bad += 1
-            continue
+            problems.append("compare: %r: not a results page: %r" % (q, body[:200]))
+            return
         want = ids.split(",") if ids and rows > 0 else []
         if got != want:
-            print("compare: %r: Tarn %s, floor %s" % (q, got, want), file=sys.stderr)
-            bad += 1
-    print("compare: %d queries, %d differ" % (len(expected), bad))
-    return 1 if bad else 0
+            problems.append("compare: %r: Tarn %s, floor %s" % (q, got, want))
+
+    threads = [threading.Thread(target=one, args=(q, rows, ids)) for q, (rows, ids) in expected.items()]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for p in problems:
+        print(p, file=sys.stderr)
+    print("compare: %d queries, %d differ" % (len(expected), len(problems)))
+    return 1 if problems else 0
 
 
 def cmd_same(a, b):
@@ -140,9 +149,11 @@ def read_results(path):
     for r in rows:
         key = (r["section"], r["label"], r["conc"], r.get("size", ""))
         m = merged.get(key)
+        rps = r["requests"] / r["seconds"] if r["seconds"] > 0 else 0.0
         if m is None:
-            merged[key] = dict(r, rounds=1)
+            merged[key] = dict(r, rounds=1, each=[rps])
             continue
+        m["each"].append(rps)
         m["rounds"] += 1
         for k in ("requests", "errors"):
             m[k] += r[k]
@@ -190,8 +201,19 @@ def ratio_text(r, b, target):
     if not b or b["rps"] == 0:
         return "", ""
     ratio = r["rps"] / b["rps"]
+    if not target:
+        return "%.2f" % ratio, ""
     ok = "yes" if ratio >= target else "NO"
+    # Runs that hold few searches for their connections (each run starts with all of
+    # them at once and cuts off those still running) give only a rough figure.
+    per_run = min(x["requests"] / x["rounds"] for x in (r, b))
+    if per_run and r["conc"] / per_run > 0.2:
+        ok += " (rough: %d searches a run)" % per_run
     return "%.2f" % ratio, ok
+
+
+def each_text(r):
+    return " / ".join("%.1f" % v for v in r.get("each", [])) if r.get("rounds", 1) > 1 else ""
 
 
 def search_tables(rows, section, sizes):
@@ -201,24 +223,27 @@ def search_tables(rows, section, sizes):
         floors = {r["conc"]: r for r in group if r["label"] == "floor"}
         for r in sorted(group, key=lambda r: (r["conc"], r["label"] != "floor", r["label"])):
             ratio, ok = ("", "") if r["label"] == "floor" else ratio_text(r, floors.get(r["conc"]), 0.9)
-            lines.append([size, r["label"], r["conc"], "%.1f" % r["rps"], fmt_ms(r["p50"]), fmt_ms(r["p99"]),
-                          r["errors"], ratio, ok, cpu_ms(r, "db_cpu_ms"), cpu_ms(r, "tarn_cpu_ms"),
-                          cpu_ms(r, "client_cpu_ms")])
-    return md_table(["rows", "what", "conns", "req/s", "p50 ms", "p99 ms", "errors", "of floor", ">= 0.9",
-                     "db cpu ms/req", "tarn cpu ms/req", "client cpu ms/req"], lines)
+            lines.append([size, r["label"], r["conc"], "%.1f" % r["rps"], each_text(r), fmt_ms(r["p50"]),
+                          fmt_ms(r["p99"]), r["errors"], ratio, ok, cpu_ms(r, "db_cpu_ms"),
+                          cpu_ms(r, "tarn_cpu_ms"), cpu_ms(r, "client_cpu_ms")])
+    return md_table(["rows", "what", "conns", "req/s", "each round", "p50 ms", "p99 ms", "errors", "of floor",
+                     ">= 0.9", "db cpu ms/req", "tarn cpu ms/req", "client cpu ms/req"], lines)
 
 
 def plain_table(rows, section, base, target, extra_cols=()):
     group = [r for r in rows if r["section"] == section]
     bases = {(r["conc"], r.get("size", "")): r for r in group if r["label"] == base}
     lines = []
-    for r in sorted(group, key=lambda r: (r.get("order", ""), r["conc"], r["label"] != base, r["label"])):
+    for r in sorted(group, key=lambda r: (r.get("order", "0").zfill(6), r["conc"], r["label"] != base, r["label"])):
         ratio, ok = ("", "") if r["label"] == base else ratio_text(r, bases.get((r["conc"], r.get("size", ""))), target)
         lines.append([r["label"], r["conc"], "%.1f" % r["rps"], fmt_ms(r["p50"]), fmt_ms(r["p99"]), r["errors"],
                       ratio, ok] + [r.get(c, "") for c in extra_cols])
-    header = ["what", "conns", "req/s", "p50 ms", "p99 ms", "errors", "of " + base,
-              ">= %s" % target if target else "-"] + list(extra_cols)
-    return md_table(header, lines)
+    header = ["what", "conns", "req/s", "p50 ms", "p99 ms", "errors", "of " + base]
+    if target:
+        header.append(">= %s" % target)
+    else:
+        lines = [line[:7] + line[8:] for line in lines]
+    return md_table(header + list(extra_cols), lines)
 
 
 def plot(rows, png):
@@ -290,7 +315,9 @@ def cmd_report(results, metafile, outdir):
     parts.append("`floor` is `bench/floor.cpp`: per search it connects, pings, runs Tarn's own statement "
                  "(prepared, values bound) and reads every row, nothing else. CPU per request is the "
                  "server processes' user+system time over the run divided by the requests (client = wrk "
-                 "or the floor program).")
+                 "or the floor program). The percentiles are wrk's, which adds samples for the requests a "
+                 "steady client would have sent while a slow one ran; the floor computes its own the same "
+                 "way.")
     parts.append("")
     parts.append(search_tables(rows, "search", sizes))
     for note in meta.get("search_note", []):
