@@ -258,7 +258,12 @@ def plot(rows, png):
     search = [r for r in rows if r["section"] == "search"]
     if not search:
         return False
-    main_size = max((int(r["size"]) for r in search), default=0)
+    # The left panel shows the largest index measured at every connection count.
+    concs_of = {}
+    for r in search:
+        concs_of.setdefault(int(r["size"]), set()).add(r["conc"])
+    widest = max(len(c) for c in concs_of.values())
+    main_size = max(n for n, c in concs_of.items() if len(c) == widest)
     for label, style in (("floor", "k--o"), ("/", "b-s"), ("/json", "g-^")):
         pts = sorted((r["conc"], r["rps"]) for r in search if r["label"] == label and int(r["size"]) == main_size)
         if pts:
