@@ -1,7 +1,8 @@
 # Helpers of bench/run, sourced by it. Needs $here (the repository) and $TARN_DB_ROOT.
 
-# The index server on ADDRESS, restarted with the harness's own options followed by
-# extra mariadbd options (later options win). The data directory, schema and users
+# The index server on ADDRESS, restarted with the harness's own options (a copy of
+# scripts/db's line, which takes no extra ones) followed by extra mariadbd options
+# (later options win). The data directory, schema and users
 # come from scripts/db, which creates them on first use.
 db_restart() {  # $1 = address; the rest = extra mariadbd options
   local addr=$1; shift
@@ -20,6 +21,7 @@ db_restart() {  # $1 = address; the rest = extra mariadbd options
     --ft-min-word-len=2 --ft-stopword-file='' \
     --innodb-ft-min-token-size=2 --innodb-ft-enable-stopword=0 \
     --max-connections=4096 --thread-cache-size=256 --max-connect-errors=1000000000 \
+    --thread-handling=pool-of-threads \
     --innodb-buffer-pool-size=64M --key-buffer-size=64M \
     "$@" > /dev/null 2>&1 &
   local i
