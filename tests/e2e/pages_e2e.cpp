@@ -10,19 +10,6 @@
 namespace tarn::e2e {
 namespace {
 
-std::string titleOf(const std::string& html) {
-  size_t a = html.find("<title>"), b = html.find("</title>");
-  return a == std::string::npos || b == std::string::npos ? "" : html.substr(a + 7, b - a - 7);
-}
-
-// The <title> of a template file, which names the page it renders.
-std::string templateTitle(const std::string& file) {
-  std::ifstream in(sourcePath("coreassets/" + file));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return titleOf(ss.str());
-}
-
 TEST(SettingsPage, GetShowsThePreferencesOfTheCookie) {
   Server server;
   struct Case {
@@ -40,7 +27,7 @@ TEST(SettingsPage, GetShowsThePreferencesOfTheCookie) {
     HttpResponse r = get("/settings", c.headers);
     ASSERT_EQ(r.status, 200);
     EXPECT_TRUE(r.headersNamed("Set-Cookie").empty());
-    EXPECT_EQ(titleOf(r.body), templateTitle("settings/settings.html"));
+    EXPECT_EQ(htmlTitle(r.body), assetTitle("settings/settings.html"));
     // Each checkbox input carries "checked" exactly when its preference is on.
     auto checked = [&](const std::string& name) {
       size_t at = r.body.find("name=\"" + name + "\"");
@@ -55,8 +42,8 @@ TEST(SettingsPage, GetShowsThePreferencesOfTheCookie) {
 
 TEST(SettingsPage, PostFollowsThePreferenceTable) {
   Server server;
-  const std::string gohome = templateTitle("settings/gohome.html");
-  const std::string agree = templateTitle("settings/agree.html");
+  const std::string gohome = assetTitle("settings/gohome.html");
+  const std::string agree = assetTitle("settings/agree.html");
   ASSERT_NE(gohome, agree);
   struct Case {
     const char* row;
@@ -88,7 +75,7 @@ TEST(SettingsPage, PostFollowsThePreferenceTable) {
     HttpResponse r = postForm("/settings", c.form, headers);
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.headersNamed("Set-Cookie"), std::vector<std::string>{std::string("ws=") + c.written + "; Path=/"});
-    EXPECT_EQ(titleOf(r.body), c.page);
+    EXPECT_EQ(htmlTitle(r.body), c.page);
   }
 }
 
@@ -110,7 +97,7 @@ TEST(SettingsPage, OtherMethodsShowTheFormAndWriteNothing) {
                                 " /settings HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 8\r\n\r\nagree=on");
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.headersNamed("Set-Cookie").empty());
-    EXPECT_EQ(titleOf(r.body), templateTitle("settings/settings.html"));
+    EXPECT_EQ(htmlTitle(r.body), assetTitle("settings/settings.html"));
   }
   HttpResponse head = rawRequest("HEAD /settings HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true);
   EXPECT_EQ(head.status, 200);
@@ -119,17 +106,17 @@ TEST(SettingsPage, OtherMethodsShowTheFormAndWriteNothing) {
 
 TEST(SettingsPage, UnreadableFormShowsTheErrorAndWritesNoCookie) {
   Server server;
-  const std::string error = templateTitle("error.html");
+  const std::string error = assetTitle("error.html");
   for (const char* form : {"agree=%zz", "agree=on;worksafe=on", "worksafe=%4"}) {
     SCOPED_TRACE(form);
     HttpResponse r = postForm("/settings", form);
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.headersNamed("Set-Cookie").empty());
-    EXPECT_EQ(titleOf(r.body), error);
+    EXPECT_EQ(htmlTitle(r.body), error);
   }
   HttpResponse r = postForm("/settings?agree=%", "");
   EXPECT_TRUE(r.headersNamed("Set-Cookie").empty());
-  EXPECT_EQ(titleOf(r.body), error);
+  EXPECT_EQ(htmlTitle(r.body), error);
 }
 
 TEST(SettingsPage, OversizedBodyMakesTheFormUnreadable) {
@@ -138,7 +125,7 @@ TEST(SettingsPage, OversizedBodyMakesTheFormUnreadable) {
   HttpResponse r = postForm("/settings", body);
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.headersNamed("Set-Cookie").empty());
-  EXPECT_EQ(titleOf(r.body), templateTitle("error.html"));
+  EXPECT_EQ(htmlTitle(r.body), assetTitle("error.html"));
 }
 
 class SurprisePage : public ::testing::Test {
@@ -160,7 +147,7 @@ TEST_F(SurprisePage, OffersOnlyWorksafeSurprisePages) {
       if (*c.cookie) headers.push_back(std::string("Cookie: ") + c.cookie);
       HttpResponse r = get(i % 2 ? "/surprise" : "/surprise/x", headers);
       ASSERT_EQ(r.status, 200);
-      EXPECT_EQ(titleOf(r.body), templateTitle("surprise.html"));
+      EXPECT_EQ(htmlTitle(r.body), assetTitle("surprise.html"));
       for (const char* url : {"https://secure.example/", "http://plain.example/", "http://nsfw.example/",
                               "http://hidden.example/"})
         if (r.body.find(std::string("href=\"") + url + "\"") != std::string::npos) seen.insert(url);
@@ -177,7 +164,7 @@ TEST_F(SurprisePage, EmptyIndexRendersTheTemplateWithoutAddress) {
   Server server;
   HttpResponse r = get("/surprise");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(titleOf(r.body), templateTitle("surprise.html"));
+  EXPECT_EQ(htmlTitle(r.body), assetTitle("surprise.html"));
   EXPECT_EQ(r.body.find("href=\"http"), std::string::npos);
 }
 
@@ -187,7 +174,7 @@ TEST_F(SurprisePage, DatabaseDownShowsTheClientErrorAndServingGoesOn) {
   HttpResponse r = get("/surprise");
   startDatabase();
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(titleOf(r.body), templateTitle("error.html"));
+  EXPECT_EQ(htmlTitle(r.body), assetTitle("error.html"));
   EXPECT_NE(r.body.find("127.0.0.1"), std::string::npos) << r.body;  // the client's own words
   loadFixture("surprise.sql");
   HttpResponse again = get("/surprise", {"Cookie: ws=3"});

@@ -11,18 +11,6 @@
 namespace tarn::e2e {
 namespace {
 
-std::string titleOf(const std::string& html) {
-  size_t a = html.find("<title>"), b = html.find("</title>");
-  return a == std::string::npos || b == std::string::npos ? "" : html.substr(a + 7, b - a - 7);
-}
-
-std::string templateTitle(const std::string& file) {
-  std::ifstream in(sourcePath("coreassets/" + file));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return titleOf(ss.str());
-}
-
 // The results page's title ends so, whatever the query.
 bool isResultsPage(const std::string& html) { return html.find(" - Tarn search</title>") != std::string::npos; }
 
@@ -71,7 +59,7 @@ TEST_F(Search, LandingPagesWithoutQuery) {
     SCOPED_TRACE(c.target);
     HttpResponse r = get(c.target);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(titleOf(r.body), templateTitle(c.page));
+    EXPECT_EQ(htmlTitle(r.body), assetTitle(c.page));
     EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
   }
 }
@@ -189,10 +177,10 @@ TEST_F(Search, NullColumnRendersTheErrorPageNamingIt) {
   Server server;
   HttpResponse r = get("/?q=lighthouse");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(titleOf(r.body), templateTitle("error.html"));
+  EXPECT_EQ(htmlTitle(r.body), assetTitle("error.html"));
   EXPECT_NE(r.body.find("body"), std::string::npos);
   HttpResponse j = get("/json?q=lighthouse");
-  EXPECT_EQ(titleOf(j.body), templateTitle("error.html"));
+  EXPECT_EQ(htmlTitle(j.body), assetTitle("error.html"));
 }
 
 TEST_F(Search, DatabaseDownShowsTheErrorPage) {
@@ -201,7 +189,7 @@ TEST_F(Search, DatabaseDownShowsTheErrorPage) {
   HttpResponse r = get("/?q=harbour");
   startDatabase();
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(titleOf(r.body), templateTitle("error.html"));
+  EXPECT_EQ(htmlTitle(r.body), assetTitle("error.html"));
   loadFixture("ranking.sql");
   EXPECT_EQ(jsonSearch("/json?q=harbour").ids.size(), 7u);
 }
