@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "query.h"
-#include "statements.h"
-#include "words.h"
+#include "search/query.h"
+#include "search/statements.h"
+#include "search/words.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ Options parse(int argc, char** argv) {
 
 // The statement Tarn's handler runs for q on page 1 with the preferences of a visitor
 // without a cookie (work-safe on, plain-HTTP filter off) and no replicas.
-tarn::Statement statementFor(const std::string& q) {
+tarn::SearchStatement statementFor(const std::string& q) {
   bool filterHTTPS = false;
   tarn::SearchQuery sq = tarn::readDirectives(q, true, filterHTTPS);
   tarn::analyseWords(sq);
@@ -85,7 +85,7 @@ tarn::Statement statementFor(const std::string& q) {
 
 // One search on a connection of its own; the number of rows, or -1 with error set.
 // The first column of each row (the id) is appended to ids when ids is given.
-long searchOnce(const Options& o, const tarn::Statement& st, std::string& error, std::string* ids = nullptr) {
+long searchOnce(const Options& o, const tarn::SearchStatement& st, std::string& error, std::string* ids = nullptr) {
   MYSQL* m = mysql_init(nullptr);
   if (!m) {
     error = "mysql_init failed";
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   Options o = parse(argc, argv);
   mysql_library_init(0, nullptr, nullptr);
   std::vector<std::string> queries = readQueries(o.queries);
-  std::vector<tarn::Statement> statements;
+  std::vector<tarn::SearchStatement> statements;
   for (const auto& q : queries) statements.push_back(statementFor(q));
 
   if (o.check) {

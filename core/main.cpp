@@ -1,28 +1,19 @@
-// Starts the server: the seven routes on 0.0.0.0:8080, until listening fails.
+// Starts the server: the route table on 0.0.0.0:8080, until listening fails.
 #include <cstdlib>
 
-#include "config.h"
-#include "db.h"
-#include "log.h"
-#include "router.h"
-#include "search.h"
-#include "server.h"
-#include "settings_page.h"
-#include "surprise_page.h"
+#include "base/config.h"
+#include "base/log.h"
+#include "db/db.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "routes.h"
 
 int main() {
   tarn::loadConfig();
   tarn::initDatabaseLibrary();
 
   tarn::Router router;
-  // Only the settings form reads a request body; the server discards the others.
-  router.handle("/", tarn::handler, false);
-  router.handle("/json", tarn::handler, false);
-  router.handle("/json/", tarn::handler, false);
-  router.handle("/surprise", tarn::surprise, false);
-  router.handle("/surprise/", tarn::surprise, false);
-  router.handle("/settings/", tarn::settings);
-  router.handle("/settings", tarn::settings);
+  tarn::addRoutes(router);
 
   tarn::logLine(tarn::listenAndServe("0.0.0.0", 8080, router));
   return EXIT_FAILURE;

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "bangs.h"
-#include "config.h"
+#include "pages/bangs.h"
+#include "base/config.h"
 #include "fuzz_check.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace {
 

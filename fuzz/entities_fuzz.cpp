@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "entities.h"
+#include "base/entities.h"
 #include "fuzz_check.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace {
 

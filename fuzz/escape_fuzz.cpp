@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "entities.h"
-#include "escape.h"
+#include "base/entities.h"
+#include "render/escape.h"
 #include "fuzz_check.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "preferences.h"
-#include "request.h"
-#include "search.h"
-#include "settings_page.h"
+#include "pages/preferences.h"
+#include "http/request.h"
+#include "pages/search.h"
+#include "pages/settings_page.h"
 
 namespace {
 

@@ -12,20 +12,18 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "request.h"
-#include "request_parser.h"
-#include "response.h"
-#include "router.h"
-#include "server.h"
+#include "http/request.h"
+#include "http/request_parser.h"
+#include "http/response.h"
+#include "http/framing.h"
+#include "http/router.h"
+#include "routes.h"
 
 namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-// The routes of the process entry, in its order; only the settings page reads a body.
-constexpr std::string_view kPatterns[] = {"/", "/json", "/json/", "/surprise", "/surprise/", "/settings/", "/settings"};
-constexpr bool kReadsBody[] = {false, false, false, false, false, true, true};
 
 struct Served {
   int route = -1;
@@ -38,15 +36,15 @@ Served* current = nullptr;
 const tarn::Router& router() {
   static const tarn::Router r = [] {
     tarn::Router r;
-    for (int i = 0; i < static_cast<int>(std::size(kPatterns)); ++i)
+    for (int i = 0; i < static_cast<int>(std::size(tarn::kRoutes)); ++i)
       r.handle(
-          std::string(kPatterns[i]),
+          std::string(tarn::kRoutes[i].pattern),
           [i](tarn::ResponseWriter&, const tarn::Request& req) {
             current->route = i;
             ++current->calls;
             current->seen = req;
           },
-          kReadsBody[i]);
+          tarn::kRoutes[i].readsBody);
     return r;
   }();
   return r;
@@ -55,10 +53,10 @@ const tarn::Router& router() {
 // The route the longest matching pattern picks for a canonical path.
 int expectedRoute(std::string_view path) {
   int best = -1;
-  for (int i = 0; i < static_cast<int>(std::size(kPatterns)); ++i) {
-    std::string_view p = kPatterns[i];
+  for (int i = 0; i < static_cast<int>(std::size(tarn::kRoutes)); ++i) {
+    std::string_view p = tarn::kRoutes[i].pattern;
     bool hit = p.ends_with('/') ? path.starts_with(p) : path == p;
-    if (hit && (best < 0 || p.size() > kPatterns[best].size())) best = i;
+    if (hit && (best < 0 || p.size() > tarn::kRoutes[best].pattern.size())) best = i;
   }
   return best;
 }
@@ -85,7 +83,7 @@ void checkServed(const tarn::Request& r, const std::string& input) {
   CHECK(canonical.starts_with('/'), d);
   CHECK(tarn::cleanPath(canonical) == canonical, d + " -> " + canonical);
   const int expected = canonical == r.path ? expectedRoute(r.path) : -1;
-  CHECK(router().readsBody(r.path) == (expected >= 0 && kReadsBody[expected]), d);
+  CHECK(router().readsBody(r.path) == (expected >= 0 && tarn::kRoutes[expected].readsBody), d);
   if (canonical != r.path) {
     // A non-canonical path is redirected, on this site, to a target that routes to
     // the canonical path.
@@ -123,42 +121,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ec || !parser.is_header_done()) return 0;  // refused: 400 or 431
     CHECK(used == headLength, input);
     bytes.remove_prefix(used);
-    if (parser.ambiguousFraming()) return 0;
-    if (parser.version() < 10 || parser.version() >= 20) return 0;
-    if (!tarn::splitTarget(r.target, r.path, r.rawQuery)) return 0;
+    if (tarn::checkHead(parser, r) != tarn::HeadVerdict::kServe) return 0;
 
-    bool closeAfter = false;
-    if (!parser.is_done()) {
-      const bool keep = router().readsBody(r.path);
-      parser.keepBody(keep);
-      auto length = parser.content_length();
-      if (length && *length > tarn::kMaxBodyBytes) {
+    const bool keep = router().readsBody(r.path);
+    const tarn::BodyPlan plan = tarn::planBody(parser, keep, r);
+    bool closeAfter = tarn::closesAfter(plan);
+    if (plan == tarn::BodyPlan::kRead || plan == tarn::BodyPlan::kContinueThenRead) {
+      parser.eager(true);
+      while (!parser.is_done() && !bytes.empty()) {
+        const size_t n = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+        bytes.remove_prefix(n);
+        if (ec == http::error::need_more) {
+          ec = {};
+          if (n == 0) break;
+          continue;
+        }
+        if (ec) break;
+      }
+      if (ec == http::error::body_limit) {
+        r.body.clear();
         r.bodyTooLarge = true;
         closeAfter = true;
-      } else if (parser.expectsContinue() && !keep) {
-        closeAfter = true;
-      } else {
-        parser.eager(true);
-        while (!parser.is_done() && !bytes.empty()) {
-          const size_t n = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
-          bytes.remove_prefix(n);
-          if (ec == http::error::need_more) {
-            ec = {};
-            if (n == 0) break;
-            continue;
-          }
-          if (ec) break;
-        }
-        if (ec == http::error::body_limit) {
-          r.body.clear();
-          r.bodyTooLarge = true;
-          closeAfter = true;
-        } else if (ec || !parser.is_done()) {
-          return 0;  // a broken chunk gets 400; a body cut short waits or drops
-        }
-        CHECK(keep || r.body.empty(), input);
-        CHECK(r.body.size() <= tarn::kMaxBodyBytes, input);
+      } else if (ec || !parser.is_done()) {
+        return 0;  // a broken chunk gets 400; a body cut short waits or drops
       }
+      CHECK(keep || r.body.empty(), input);
+      CHECK(r.body.size() <= tarn::kMaxBodyBytes, input);
     }
     checkServed(r, input);
     if (closeAfter || !parser.keep_alive()) return 0;

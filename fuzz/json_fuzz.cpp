@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "results.h"
-#include "text.h"
+#include "search/results.h"
+#include "base/text.h"
 
 namespace {
 

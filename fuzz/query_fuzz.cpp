@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "query.h"
-#include "text.h"
-#include "words.h"
+#include "search/query.h"
+#include "base/text.h"
+#include "search/words.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "fanout.h"
+#include "search/fanout.h"
 #include "fuzz_check.h"
-#include "query.h"
-#include "statements.h"
-#include "words.h"
+#include "search/query.h"
+#include "search/statements.h"
+#include "search/words.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string back = std::string(line->serverIP) + "," + std::string(line->shard) + "," +
                              std::string(line->startID) + "," + std::string(line->endID);
     CHECK(back == server, std::string(server));
-    const tarn::Statement st = tarn::replicaIdStatement(line->shard, repLimStr, repOffsetStr, sq);
+    const tarn::SearchStatement st = tarn::replicaIdStatement(line->shard, repLimStr, repOffsetStr, sq);
     std::string table;
     size_t end = 0;
     CHECK(readTable(st.text, table, end), st.text);
@@ -126,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CHECK(fan.repsearchfail == (joined.find('e') != std::string::npos), joined);
   if (!fan.noresults && !fan.repsearchfail) {
     CHECK(joined.front() == ',' && fan.idList == joined.substr(1), joined);
-    const tarn::Statement st = tarn::localStatement(sq, fan, "12", "0");
-    CHECK(st.form == tarn::Statement::Form::IdList, joined);
+    const tarn::SearchStatement st = tarn::localStatement(sq, fan, "12", "0");
+    CHECK(st.form == tarn::SearchStatement::Form::IdList, joined);
     CHECK(st.text.find("id IN (" + fan.idList + ")") != std::string::npos, st.text);
     for (char c : st.text) CHECK(isSqlByte(c), st.text);
   } else {

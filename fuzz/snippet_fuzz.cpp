@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "query.h"
-#include "results.h"
-#include "text.h"
-#include "words.h"
+#include "search/query.h"
+#include "search/results.h"
+#include "base/text.h"
+#include "search/words.h"
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "query.h"
-#include "statements.h"
-#include "text.h"
-#include "words.h"
+#include "search/query.h"
+#include "search/statements.h"
+#include "base/text.h"
+#include "search/words.h"
 
 namespace {
 
-using tarn::Statement;
+using tarn::SearchStatement;
 
 constexpr std::string_view kShard = "tindex_1";
 
@@ -35,7 +35,7 @@ constexpr std::string_view kVocabulary =
 
 bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-void checkText(const Statement& st, std::string_view q) {
+void checkText(const SearchStatement& st, std::string_view q) {
   const std::string in(q);
   size_t marks = 0;
   for (char c : st.text) {
@@ -60,7 +60,7 @@ void checkText(const Statement& st, std::string_view q) {
 // What a statement text may depend on: its form, the filters and, for the id list,
 // how many partial words are looked for.
 struct Shape {
-  Statement::Form form;
+  SearchStatement::Form form;
   std::vector<tarn::Addition::Kind> kinds;
   std::vector<int> days;
   bool urlDetected;
@@ -68,8 +68,8 @@ struct Shape {
   bool operator==(const Shape&) const = default;
 };
 
-Shape shapeOf(const Statement& st, const tarn::SearchQuery& sq) {
-  Shape s{st.form, {}, {}, sq.urlDetected, st.form == Statement::Form::IdList ? sq.partialLocate.size() : 0};
+Shape shapeOf(const SearchStatement& st, const tarn::SearchQuery& sq) {
+  Shape s{st.form, {}, {}, sq.urlDetected, st.form == SearchStatement::Form::IdList ? sq.partialLocate.size() : 0};
   for (const auto& a : sq.additions) {
     s.kinds.push_back(a.kind);
     s.days.push_back(a.days);
@@ -79,7 +79,7 @@ Shape shapeOf(const Statement& st, const tarn::SearchQuery& sq) {
 
 struct Built {
   tarn::SearchQuery sq;
-  std::vector<Statement> statements;
+  std::vector<SearchStatement> statements;
 };
 
 Built build(std::string_view q, bool worksafe, bool filterHTTPS) {
@@ -96,10 +96,10 @@ Built build(std::string_view q, bool worksafe, bool filterHTTPS) {
   b.statements.push_back(tarn::replicaIdStatement(kShard, "12", "0", b.sq));
   b.statements.push_back(tarn::localStatement(b.sq, none, "12", "12"));
   b.statements.push_back(tarn::localStatement(b.sq, complete, "12", "12"));
-  for (const Statement& st : b.statements) checkText(st, q);
+  for (const SearchStatement& st : b.statements) checkText(st, q);
   // Replica texts come from the apostrophe-free forms; only the site pattern and the
   // url phrase carry the request's apostrophes.
-  const Statement& replica = b.statements[0];
+  const SearchStatement& replica = b.statements[0];
   const std::string urlPhrase = tarn::collapseApostrophes(b.sq.isURL);
   const std::string sitePattern = "%" + tarn::collapseApostrophes(b.sq.siteURL) + "%";
   for (const std::string& p : replica.params)
@@ -118,8 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Built a = build(q1, worksafe, filterHTTPS);
   const Built b = build(q2, worksafe, filterHTTPS);
   for (size_t i = 0; i < a.statements.size(); ++i) {
-    const Statement& sa = a.statements[i];
-    const Statement& sb = b.statements[i];
+    const SearchStatement& sa = a.statements[i];
+    const SearchStatement& sb = b.statements[i];
     if (shapeOf(sa, a.sq) == shapeOf(sb, b.sq))
       CHECK(sa.text == sb.text, q1 + " | " + q2 + " -> " + sa.text + " | " + sb.text);
   }

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "entities.h"
-#include "escape.h"
+#include "base/entities.h"
+#include "render/escape.h"
 #include "fuzz_check.h"
-#include "templates.h"
-#include "text.h"
+#include "render/templates.h"
+#include "base/text.h"
 
 namespace {
 

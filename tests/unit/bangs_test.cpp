@@ -1,10 +1,10 @@
-#include "bangs.h"
+#include "pages/bangs.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "config.h"
+#include "base/config.h"
 
 namespace tarn {
 namespace {

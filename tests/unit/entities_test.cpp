@@ -1,11 +1,11 @@
-#include "entities.h"
+#include "base/entities.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace tarn {
 namespace {

@@ -1,4 +1,4 @@
-#include "fanout.h"
+#include "search/fanout.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "db.h"
+#include "db/db.h"
 
 namespace tarn {
 namespace {

@@ -1,4 +1,4 @@
-#include "preferences.h"
+#include "pages/preferences.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The directive reader: texts, site:, " -https", the option, the preference conditions,
 // exact match and wildcards.
-#include "query.h"
+#include "search/query.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "results.h"
+#include "search/results.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace tarn {
 namespace {

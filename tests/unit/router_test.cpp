@@ -1,4 +1,5 @@
-#include "router.h"
+#include "http/router.h"
+#include "routes.h"
 
 #include <gtest/gtest.h>
 
@@ -40,15 +41,15 @@ TEST(CleanPath, Table) {
   }
 }
 
-// A router with the system's seven routes whose fake handlers record the pattern.
+// A router with the server's route table whose fake handlers record the pattern.
 class SevenRoutes : public ::testing::Test {
  protected:
   SevenRoutes() {
-    for (const char* p : {"/", "/json", "/json/", "/surprise", "/surprise/", "/settings/", "/settings"})
-      router_.handle(p, [this, p](ResponseWriter& w, const Request&) {
+    for (const Route& route : kRoutes)
+      router_.handle(std::string(route.pattern), [this, p = route.pattern](ResponseWriter& w, const Request&) {
         ran_ = p;
         w.write("ok");
-      });
+      }, route.readsBody);
   }
 
   // Serves a request for this decoded path and raw query.

@@ -1,4 +1,4 @@
-#include "search.h"
+#include "pages/search.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "statements.h"
+#include "search/statements.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace tarn {
 namespace {
 
-using Form = Statement::Form;
+using Form = SearchStatement::Form;
 using Params = std::vector<std::string>;
 
 // A record as the word analysis leaves it for a query of plain words, no apostrophe.
@@ -219,7 +219,7 @@ TEST(Statements, FullTextsOfEveryForm) {
 
   SearchQuery words = plainWords();
   words.additions = all;
-  Statement replicaLong = replicaIdStatement("shard`1", "4", "8", words);
+  SearchStatement replicaLong = replicaIdStatement("shard`1", "4", "8", words);
   EXPECT_EQ(replicaLong.text,
             "SELECT id FROM `shard``1` WHERE MATCH(tags, body, description, title, url) AGAINST(?" +
                 m + filters + " ORDER BY CASE WHEN MATCH(tags) AGAINST(?" + m +
@@ -230,7 +230,7 @@ TEST(Statements, FullTextsOfEveryForm) {
                 " THEN 13 END DESC, id DESC LIMIT 4 OFFSET 8");
   EXPECT_EQ(replicaLong.params[1], "%ex's.org%");
 
-  Statement localLong = localStatement(words, noFanout(), "12", "24");
+  SearchStatement localLong = localStatement(words, noFanout(), "12", "24");
   EXPECT_EQ(localLong.text,
             "SELECT id, url, title, description, body FROM tindex WHERE MATCH(tags, body, "
             "description, title, url) AGAINST(?" +
@@ -315,19 +315,19 @@ TEST(Statements, FormsAndBoundValuesByQueryKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Statement replica = replicaIdStatement("shard", "12", "0", c.sq);
+    SearchStatement replica = replicaIdStatement("shard", "12", "0", c.sq);
     EXPECT_EQ(replica.form, c.replicaForm);
     EXPECT_EQ(replica.params, c.replicaParams);
 
-    Statement local = localStatement(c.sq, noFanout(), "12", "0");
+    SearchStatement local = localStatement(c.sq, noFanout(), "12", "0");
     EXPECT_EQ(local.form, c.localForm);
     EXPECT_EQ(local.params, c.localParams);
 
-    Statement ids = localStatement(c.sq, completeFanout("1,2"), "12", "0");
+    SearchStatement ids = localStatement(c.sq, completeFanout("1,2"), "12", "0");
     EXPECT_EQ(ids.form, Form::IdList);
     EXPECT_EQ(ids.params, c.idListParams);
 
-    for (const Statement* st : {&replica, &local, &ids}) {
+    for (const SearchStatement* st : {&replica, &local, &ids}) {
       EXPECT_EQ(placeholders(st->text), st->params.size());
     }
   }
@@ -350,7 +350,7 @@ TEST(Statements, UrlBranchOnlyForAddresses) {
 TEST(Statements, NoPartialBranchWithoutPartialWords) {
   SearchQuery sq = quotedPhrase();
   ASSERT_TRUE(sq.partialLocate.empty());
-  Statement st = localStatement(sq, completeFanout("3"), "12", "0");
+  SearchStatement st = localStatement(sq, completeFanout("3"), "12", "0");
   EXPECT_EQ(st.text.find("THEN 10"), std::string::npos);
   EXPECT_NE(st.text.find("THEN 15 END DESC, id DESC"), std::string::npos);
 }
@@ -387,7 +387,7 @@ TEST(Statements, IdListOnlyAfterCompleteFanout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Statement st = localStatement(plainWords(), c.fan, "12", "0");
+    SearchStatement st = localStatement(plainWords(), c.fan, "12", "0");
     EXPECT_EQ(st.form, c.form);
     if (c.form == Form::IdList) {
       EXPECT_NE(st.text.find("WHERE id IN (" + c.fan.idList + ") AND"), std::string::npos);
@@ -413,14 +413,14 @@ TEST(Statements, PageNumbersWrittenAsGiven) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.lim) + " / " + c.offset);
-    for (const Statement& st : {localStatement(plainWords(), noFanout(), c.lim, c.offset),
+    for (const SearchStatement& st : {localStatement(plainWords(), noFanout(), c.lim, c.offset),
                                 localStatement(singleWord(), noFanout(), c.lim, c.offset),
                                 replicaIdStatement("s", c.lim, c.offset, plainWords())}) {
       ASSERT_GE(st.text.size(), std::string(c.tail).size());
       EXPECT_EQ(st.text.substr(st.text.size() - std::string(c.tail).size()), c.tail);
     }
   }
-  Statement ids = localStatement(plainWords(), completeFanout("4", -2), "12", "24");
+  SearchStatement ids = localStatement(plainWords(), completeFanout("4", -2), "12", "24");
   EXPECT_TRUE(ids.text.ends_with(" LIMIT 12 OFFSET -2")) << ids.text;
 }
 
@@ -429,7 +429,7 @@ TEST(Statements, FiltersFollowListOrder) {
   sq.additions = {{Addition::Kind::Site, "a_c", 0},
                   {Addition::Kind::TimeWindow, "", 365},
                   {Addition::Kind::HttpOnly, "", 0}};
-  Statement st = localStatement(sq, noFanout(), "12", "0");
+  SearchStatement st = localStatement(sq, noFanout(), "12", "0");
   EXPECT_NE(st.text.find(") AND enable = '1' AND url LIKE ? AND date > NOW() - INTERVAL 365 DAY"
                          " AND http = '1' ORDER BY"),
             std::string::npos)
@@ -485,7 +485,7 @@ TEST(Statements, RequestTextsAreOnlyBound) {
     sq.wordcount = wordcount;
     return sq;
   };
-  std::vector<Statement> all;
+  std::vector<SearchStatement> all;
   for (bool url : {false, true}) {
     for (bool exact : {false, true}) {
       SearchQuery sq = fill(url, exact, false, 3);
@@ -495,13 +495,13 @@ TEST(Statements, RequestTextsAreOnlyBound) {
     }
   }
   std::vector<Form> forms;
-  for (const Statement& st : all) forms.push_back(st.form);
+  for (const SearchStatement& st : all) forms.push_back(st.form);
   for (Form f : {Form::ReplicaLong, Form::ReplicaShort, Form::LocalLong, Form::LocalShort,
                  Form::IdList}) {
     EXPECT_NE(std::find(forms.begin(), forms.end(), f), forms.end());
   }
 
-  for (const Statement& st : all) {
+  for (const SearchStatement& st : all) {
     SCOPED_TRACE(st.text);
     EXPECT_EQ(st.text.find(marker), std::string::npos);
     EXPECT_EQ(st.text.find('\0'), std::string::npos);

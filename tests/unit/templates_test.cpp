@@ -1,4 +1,4 @@
-#include "templates.h"
+#include "render/templates.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "escape.h"
-#include "views.h"
+#include "render/escape.h"
+#include "pages/page_render.h"
+#include "render/views.h"
 
 namespace tarn {
 namespace {

@@ -1,5 +1,5 @@
 // The word analysis, run after the directive reader on q as typed, and checkformat.
-#include "words.h"
+#include "search/words.h"
 
 #include <gtest/gtest.h>
 

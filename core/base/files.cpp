@@ -1,0 +1,71 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace tarn {
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+bool readBoundedFile(const std::string& path, size_t maxBytes, std::string& out, std::string& reason) {
+  // O_NONBLOCK keeps a FIFO from blocking the open; fstat then refuses it and every
+  // other irregular file.
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.get() < 0) {
+    reason = errnoText(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) {
+    reason = errnoText(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    reason = "not a regular file";
+    return false;
+  }
+  const std::string tooLarge = "larger than " + std::to_string(maxBytes) + " bytes";
+  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > maxBytes) {
+    reason = tooLarge;
+    return false;
+  }
+  // One byte more than the size is asked for, to notice a file that grew since fstat.
+  out.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t got = 0;
+  while (got <= maxBytes) {
+    if (got == out.size()) out.resize(std::min(out.size() * 2, maxBytes + 1));
+    ssize_t n = ::read(file.get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      reason = errnoText(errno);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > maxBytes) {
+    reason = tooLarge;
+    return false;
+  }
+  out.resize(got);
+  return true;
+}
+
+}  // namespace tarn

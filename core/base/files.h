@@ -1,0 +1,42 @@
+// Files: a descriptor that closes itself, and the bounded reader that every file the
+// server reads at request time goes through (templates, the replica list). Safe from
+// any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace tarn {
+
+// Owns one file descriptor and closes it on every way out.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  [[nodiscard]] int get() const { return fd_; }
+  // Gives up ownership and returns the descriptor.
+  [[nodiscard]] int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// The text of an errno value, as the server logs it.
+[[nodiscard]] std::string errnoText(int err);
+
+// Reads the regular file at path into out, at most maxBytes. A missing file, a FIFO or
+// device (refused without blocking), a file larger than maxBytes (also one that grew
+// past it while being read) or a read error returns false and says why in reason.
+[[nodiscard]] bool readBoundedFile(const std::string& path, size_t maxBytes, std::string& out,
+                                   std::string& reason);
+
+}  // namespace tarn

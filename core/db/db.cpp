@@ -1,0 +1,216 @@
+#include "db/db.h"
+
+#include <mysql.h>
+
+#include <cstring>
+
+#include "base/config.h"
+
+namespace tarn {
+
+struct Connection::Impl {
+  MYSQL* mysql = nullptr;
+  DbSettings settings;
+  bool connected = false;
+
+  ~Impl() { close(); }
+  void close() {
+    if (mysql) mysql_close(mysql);
+    mysql = nullptr;
+  }
+  // Makes the connection on first use; later calls do nothing.
+  bool connect(std::string& error) {
+    if (connected) return true;
+    if (!mysql) {
+      error = "database handle is closed";
+      return false;
+    }
+    if (!mysql_real_connect(mysql, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(),
+                            settings.database.c_str(), settings.port, nullptr, 0)) {
+      error = mysql_error(mysql);
+      return false;
+    }
+    connected = true;
+    return true;
+  }
+};
+
+struct Rows::Impl {
+  MYSQL_STMT* stmt = nullptr;
+  MYSQL_RES* meta = nullptr;
+  std::vector<std::string> names;
+  std::vector<MYSQL_BIND> binds;
+  std::vector<std::string> buffers;
+  std::vector<unsigned long> lengths;
+  std::vector<my_bool> nulls;
+  std::vector<my_bool> errors;
+
+  ~Impl() { close(); }
+  void close() {
+    if (meta) mysql_free_result(meta);
+    meta = nullptr;
+    if (stmt) mysql_stmt_close(stmt);
+    stmt = nullptr;
+  }
+  void bindBuffers() {
+    for (size_t i = 0; i < binds.size(); ++i) {
+      binds[i].buffer = buffers[i].data();
+      binds[i].buffer_length = buffers[i].size();
+    }
+  }
+};
+
+namespace {
+
+// Room for a typical column; a longer value is fetched again at its full length.
+constexpr size_t kInitialColumnBytes = 512;
+
+std::string stmtError(MYSQL_STMT* stmt) {
+  const char* e = mysql_stmt_error(stmt);
+  return e && *e ? e : "statement failed";
+}
+
+}  // namespace
+
+DbSettings localDbSettings() {
+  DbSettings s;
+  s.user = config().dbUser;
+  s.password = config().dbPassword;
+  return s;
+}
+
+void initDatabaseLibrary() { mysql_library_init(0, nullptr, nullptr); }
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::~Connection() = default;
+
+std::unique_ptr<Connection> Connection::open(const DbSettings& settings, std::string& error) {
+  auto impl = std::make_unique<Impl>();
+  impl->mysql = mysql_init(nullptr);
+  if (!impl->mysql) {
+    error = "cannot allocate a database handle";
+    return nullptr;
+  }
+  // Always TCP: this client takes an empty host or "localhost" as its Unix socket.
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(impl->mysql, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(impl->mysql, MYSQL_SET_CHARSET_NAME, settings.charset.c_str());
+  impl->settings = settings;
+  return std::unique_ptr<Connection>(new Connection(std::move(impl)));
+}
+
+bool Connection::ping(std::string& error) {
+  if (!impl_->connect(error)) return false;
+  if (mysql_ping(impl_->mysql) != 0) {
+    error = mysql_error(impl_->mysql);
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<Rows> Connection::execute(const Statement& statement, std::string& error) {
+  // A handle whose ping failed tries to connect again, so the failure is the client's own.
+  if (!impl_->connect(error)) return nullptr;
+  MYSQL* m = impl_->mysql;
+  auto rows = std::make_unique<Rows::Impl>();
+  rows->stmt = mysql_stmt_init(m);
+  if (!rows->stmt) {
+    error = mysql_error(m);
+    return nullptr;
+  }
+  if (mysql_stmt_prepare(rows->stmt, statement.text.data(), statement.text.size()) != 0) {
+    error = stmtError(rows->stmt);
+    return nullptr;
+  }
+  if (mysql_stmt_param_count(rows->stmt) != statement.params.size()) {
+    error = "statement expects " + std::to_string(mysql_stmt_param_count(rows->stmt)) + " values, " +
+            std::to_string(statement.params.size()) + " given";
+    return nullptr;
+  }
+  std::vector<MYSQL_BIND> params(statement.params.size());
+  std::vector<unsigned long> paramLengths(statement.params.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    std::memset(&params[i], 0, sizeof(MYSQL_BIND));
+    paramLengths[i] = statement.params[i].size();
+    params[i].buffer_type = MYSQL_TYPE_STRING;
+    params[i].buffer = const_cast<char*>(statement.params[i].data());
+    params[i].buffer_length = paramLengths[i];
+    params[i].length = &paramLengths[i];
+  }
+  if (!params.empty() && mysql_stmt_bind_param(rows->stmt, params.data()) != 0) {
+    error = stmtError(rows->stmt);
+    return nullptr;
+  }
+  if (mysql_stmt_execute(rows->stmt) != 0) {
+    error = stmtError(rows->stmt);
+    return nullptr;
+  }
+  rows->meta = mysql_stmt_result_metadata(rows->stmt);
+  size_t n = rows->meta ? mysql_num_fields(rows->meta) : 0;
+  MYSQL_FIELD* fields = rows->meta ? mysql_fetch_fields(rows->meta) : nullptr;
+  rows->names.resize(n);
+  rows->binds.resize(n);
+  rows->buffers.assign(n, std::string(kInitialColumnBytes, '\0'));
+  rows->lengths.assign(n, 0);
+  rows->nulls.assign(n, 0);
+  rows->errors.assign(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    rows->names[i] = fields[i].name ? fields[i].name : "";
+    std::memset(&rows->binds[i], 0, sizeof(MYSQL_BIND));
+    rows->binds[i].buffer_type = MYSQL_TYPE_STRING;
+    rows->binds[i].length = &rows->lengths[i];
+    rows->binds[i].is_null = &rows->nulls[i];
+    rows->binds[i].error = &rows->errors[i];
+  }
+  rows->bindBuffers();
+  if (n > 0 && mysql_stmt_bind_result(rows->stmt, rows->binds.data()) != 0) {
+    error = stmtError(rows->stmt);
+    return nullptr;
+  }
+  return std::unique_ptr<Rows>(new Rows(std::move(rows)));
+}
+
+void Connection::close() { impl_->close(); }
+
+Rows::Rows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Rows::~Rows() = default;
+
+Rows::Fetch Rows::next(std::vector<std::string>& columns, std::string& error) {
+  Impl& r = *impl_;
+  if (!r.stmt) return Fetch::End;
+  int rc = mysql_stmt_fetch(r.stmt);
+  // A failure of the server while fetching reads as the end of the rows.
+  if (rc == MYSQL_NO_DATA || rc == 1) return Fetch::End;
+  size_t n = r.binds.size();
+  columns.resize(n);
+  bool grew = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (r.nulls[i]) {
+      error = "cannot read column " + std::to_string(i + 1) + " (" + r.names[i] + ") as text: it is NULL";
+      return Fetch::Failed;
+    }
+    unsigned long len = r.lengths[i];
+    if (len > r.buffers[i].size()) {
+      // Truncated: fetch this column again at its full length, so a body is never cut.
+      r.buffers[i].resize(len);
+      grew = true;
+      MYSQL_BIND one = r.binds[i];
+      one.buffer = r.buffers[i].data();
+      one.buffer_length = len;
+      if (mysql_stmt_fetch_column(r.stmt, &one, static_cast<unsigned>(i), 0) != 0) {
+        error = "cannot read column " + std::to_string(i + 1) + " (" + r.names[i] + "): " + stmtError(r.stmt);
+        return Fetch::Failed;
+      }
+    }
+    columns[i].assign(r.buffers[i].data(), len);
+  }
+  if (grew) {  // the next row fetches straight into the larger buffers
+    r.bindBuffers();
+    mysql_stmt_bind_result(r.stmt, r.binds.data());
+  }
+  return Fetch::Row;
+}
+
+void Rows::close() { impl_->close(); }
+
+}  // namespace tarn

@@ -1,0 +1,76 @@
+// Database access: the only file that talks to MariaDB Connector/C. RAII handles for a
+// connection and its result rows; every statement is a server-side prepared statement
+// with its values bound as strings, and every column is read as text at any length.
+// A handle is used by one thread at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/statement.h"
+
+namespace tarn {
+
+struct DbSettings {
+  std::string host = "127.0.0.1";
+  unsigned port = 3306;
+  std::string user;
+  std::string password;
+  std::string database = "tarn";
+  std::string charset = "utf8mb4";
+};
+
+// The local index connection from the settings (127.0.0.1:3306, TARN_DB_USER/PASSWORD).
+[[nodiscard]] DbSettings localDbSettings();
+
+// Calls mysql_library_init; once, from main, before any thread starts.
+void initDatabaseLibrary();
+
+class Rows;
+
+class Connection {
+ public:
+  // Opens a handle (no network yet); nullptr with error set on failure.
+  static std::unique_ptr<Connection> open(const DbSettings& settings, std::string& error);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Connects (first call) and checks that the server answers; false with error set.
+  bool ping(std::string& error);
+  // Prepares, binds and runs the statement (connecting first when not yet connected);
+  // nullptr with error set on failure.
+  std::unique_ptr<Rows> execute(const Statement& statement, std::string& error);
+  // Closes the handle; closing twice does nothing.
+  void close();
+
+ private:
+  struct Impl;
+  explicit Connection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  friend class Rows;
+};
+
+class Rows {
+ public:
+  enum class Fetch { Row, End, Failed };
+  ~Rows();
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+
+  // Reads the next row into columns, every column as text. End also covers a failure
+  // of the server while fetching; Failed (a NULL column) sets error naming the column.
+  Fetch next(std::vector<std::string>& columns, std::string& error);
+  // Frees the result and the statement; closing twice does nothing.
+  void close();
+
+ private:
+  struct Impl;
+  explicit Rows(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  friend class Connection;
+};
+
+}  // namespace tarn

@@ -1,0 +1,34 @@
+// The framing decisions taken on a parsed request head: whether the request is served
+// at all, and what becomes of its body. The server loop and the HTTP fuzz target both
+// call these, so the fuzzer checks the server's own rules.
+#pragma once
+
+#include "http/request.h"
+#include "http/request_parser.h"
+
+namespace tarn {
+
+enum class HeadVerdict { kServe, kBadRequest, kVersionNotSupported };
+
+// Refuses ambiguous framing, HTTP versions other than 1.x and a target that does not
+// split into path and query; on kServe, r.path and r.rawQuery are set.
+[[nodiscard]] HeadVerdict checkHead(const RequestParser& parser, Request& r);
+
+enum class BodyPlan {
+  kNone,         // the head is the whole request
+  kTooLarge,     // declared over the body limit: not read, request marked, then close
+  kLeaveUnsent,  // 100-continue on a route that discards bodies: never asked for, close
+  kRead,         // read it (kept or only counted, as parser.keepBody says)
+  kContinueThenRead,  // answer 100 Continue first, then read it
+};
+
+// What to do with the body of a request whose head checkHead accepted. Sets the
+// parser's keepBody from whether the route reads bodies, and r.bodyTooLarge.
+[[nodiscard]] BodyPlan planBody(RequestParser& parser, bool routeReadsBody, Request& r);
+
+// Whether the connection closes after the answer to a request with this plan.
+[[nodiscard]] inline bool closesAfter(BodyPlan plan) {
+  return plan == BodyPlan::kTooLarge || plan == BodyPlan::kLeaveUnsent;
+}
+
+}  // namespace tarn

@@ -1,0 +1,113 @@
+#include "http/router.h"
+
+#include <utility>
+
+namespace tarn {
+namespace {
+
+// Bytes a path segment may carry as they are; every other byte is percent-encoded.
+// The backslash is not among them: some clients read "/\host" as "//host".
+bool isPathByte(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~':
+    case '!': case '$': case '&': case '\'': case '(': case ')':
+    case '*': case '+': case ',': case ';': case '=': case ':': case '@': case '/':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Bytes of an already encoded query that may go into a header as they are; "%" stays,
+// since the query keeps its own escapes.
+bool isQueryByte(unsigned char c) { return isPathByte(c) || c == '%' || c == '?'; }
+
+void appendEscaped(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0xF]);
+}
+
+}  // namespace
+
+void Router::handle(std::string pattern, Handler handler, bool readsBody) {
+  routes_.push_back({std::move(pattern), std::move(handler), readsBody});
+}
+
+const Router::Route* Router::match(std::string_view path) const {
+  const Route* best = nullptr;
+  for (const auto& route : routes_) {
+    bool subtree = !route.pattern.empty() && route.pattern.back() == '/';
+    bool hit = subtree ? path.starts_with(route.pattern) : path == route.pattern;
+    if (hit && (!best || route.pattern.size() > best->pattern.size())) best = &route;
+  }
+  return best;
+}
+
+void Router::serve(ResponseWriter& w, const Request& r) const {
+  std::string canonical = cleanPath(r.path);
+  if (canonical != r.path) {
+    w.setHeader("Location", redirectLocation(canonical, r.rawQuery));
+    w.writeHeader(301);
+    return;
+  }
+  if (const Route* route = match(r.path)) {
+    route->handler(w, r);
+    return;
+  }
+  w.writeHeader(404);
+}
+
+bool Router::readsBody(std::string_view path) const {
+  if (cleanPath(path) != path) return false;
+  const Route* route = match(path);
+  return route && route->readsBody;
+}
+
+std::string cleanPath(std::string_view path) {
+  std::vector<std::string_view> segments;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view seg = path.substr(at, slash - at);
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segments.push_back(seg);
+    }
+    at = slash + 1;
+  }
+  std::string out;
+  out.reserve(path.size() + 1);
+  for (std::string_view seg : segments) {
+    out.push_back('/');
+    out.append(seg);
+  }
+  if (out.empty() || path.ends_with('/')) out.push_back('/');
+  return out;
+}
+
+std::string redirectLocation(std::string_view cleanPath, std::string_view rawQuery) {
+  // A Location beginning with two slashes would name another host: one leading slash only.
+  while (!cleanPath.empty() && cleanPath.front() == '/') cleanPath.remove_prefix(1);
+  std::string out = "/";
+  for (char ch : cleanPath) {
+    auto c = static_cast<unsigned char>(ch);
+    if (isPathByte(c)) out.push_back(ch);
+    else appendEscaped(out, c);
+  }
+  if (!rawQuery.empty()) {
+    out.push_back('?');
+    for (char ch : rawQuery) {
+      auto c = static_cast<unsigned char>(ch);
+      if (isQueryByte(c)) out.push_back(ch);
+      else appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+}  // namespace tarn

@@ -1,0 +1,90 @@
+#include "pages/bangs.h"
+
+#include "base/config.h"
+#include "render/escape.h"
+#include "base/text.h"
+
+namespace tarn {
+namespace {
+
+[[nodiscard]] bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// Percent-encodes every byte but the unreserved ones; a blank becomes `blank`.
+[[nodiscard]] std::string percentEncode(std::string_view s, std::string_view blank) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c)) {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out += blank;
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+[[nodiscard]] bool isBangMark(char c) { return c == '!' || c == '&'; }
+
+}  // namespace
+
+BangFound findBang(std::string_view query) {
+  BangFound found;
+  const size_t firstSpace = query.find(' ');
+  if (firstSpace == std::string_view::npos) {
+    // Without a space the bang is taken as typed, not lower-cased.
+    if (query.size() > 1 && isBangMark(query.front())) found.redirect = query.substr(1);
+    return found;
+  }
+  size_t location = query.find(" !");
+  if (location == std::string_view::npos) location = query.find(" &");
+  if (location != std::string_view::npos &&
+      query.substr(location + 1).find(' ') == std::string_view::npos) {
+    found.redirect = query.substr(location + 2);
+    found.actualquery = query.substr(0, location);
+  } else if (isBangMark(query.front())) {
+    found.redirect = query.substr(1, firstSpace - 1);
+    found.actualquery = query.substr(firstSpace + 1);
+  }
+  found.redirect = lowerSimple(found.redirect);
+  return found;
+}
+
+std::string bangTarget(const BangFound& bang) {
+  const Config& c = config();
+  const std::string& r = bang.redirect;
+  const std::string q = encodeQueryValue(bang.actualquery);
+  if (r == "g") return c.bangG + "/search?q=" + q;
+  if (r == "b") return c.bangB + "/search?q=" + q;
+  if (r == "gi") return c.bangGI + "/search?tbm=isch&q=" + q;
+  if (r == "bi") return c.bangBI + "/images/search?q=" + q;
+  if (r == "gv") return c.bangGV + "/search?tbm=vid&q=" + q;
+  if (r == "bv") return c.bangBV + "/videos/search?q=" + q;
+  if (r == "gm") return c.bangGM + "/maps/search/" + encodePathSegment(bang.actualquery);
+  if (r == "bm") return c.bangBM + "/maps?q=" + q;
+  return {};
+}
+
+std::string encodeQueryValue(std::string_view s) { return percentEncode(s, "+"); }
+
+std::string encodePathSegment(std::string_view s) { return percentEncode(s, "%20"); }
+
+void searchredirect(ResponseWriter& w, const Request& r, std::string_view query) {
+  const std::string target = bangTarget(findBang(query));
+  if (target.empty()) return;
+  w.setHeader("Location", target);
+  w.writeHeader(303);
+  // The note goes into the body so the page rendered afterwards follows it; a HEAD or
+  // POST answer carries only the redirect.
+  if (r.method == "GET") w.write("<a href=\"" + escapeHtmlText(target) + "\">See Other</a>.\n");
+}
+
+}  // namespace tarn

@@ -1,0 +1,33 @@
+// Bang redirects: a "!" or "&" code as the first or last word of a query sends the
+// visitor on to an outside search service with a 303.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/request.h"
+#include "http/response.h"
+
+namespace tarn {
+
+struct BangFound {
+  std::string redirect;     // the bang, lower-cased when the query holds a space
+  std::string actualquery;  // the text to search for outside
+};
+
+// Finds the bang of query (empty redirect when none).
+[[nodiscard]] BangFound findBang(std::string_view query);
+
+// The redirect target for a found bang, or empty when it is not one of the eight.
+[[nodiscard]] std::string bangTarget(const BangFound& bang);
+
+// Percent-encodes a query value: A-Z a-z 0-9 - . _ ~ kept, a blank as "+", else %XX.
+[[nodiscard]] std::string encodeQueryValue(std::string_view s);
+// Percent-encodes one path segment: as above but a blank as %20 (and "/" as %2F).
+[[nodiscard]] std::string encodePathSegment(std::string_view s);
+
+// Writes the 303 redirect (with its short note for a GET) when query holds a known bang;
+// writes nothing otherwise.
+void searchredirect(ResponseWriter& w, const Request& r, std::string_view query);
+
+}  // namespace tarn

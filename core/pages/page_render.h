@@ -1,0 +1,30 @@
+// The one place a page is rendered into the response: reads the template file, parses
+// it, renders a view record and writes the text. Called by the handlers, on the
+// request's thread.
+#pragma once
+
+#include <string>
+
+#include "http/response.h"
+#include "render/template_value.h"
+#include "render/views.h"
+
+namespace tarn {
+
+// Largest template file read; a bigger one (or a device) counts as unreadable.
+inline constexpr size_t kMaxTemplateBytes = 8u << 20;
+
+// Reads, parses and renders the template file at path into w. A missing, irregular,
+// oversized or unparsable file logs one dated line and ends the request through w.fail().
+// A failure while rendering stops there, keeps what was written and reports nothing.
+void renderTemplate(ResponseWriter& w, const std::string& path, const TemplateRecord& record);
+
+template <class View>
+void render(ResponseWriter& w, const std::string& path, const View& view) {
+  renderTemplate(w, path, toRecord(view));
+}
+
+// The error page with the failure's text.
+void renderError(ResponseWriter& w, std::string error);
+
+}  // namespace tarn

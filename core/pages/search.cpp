@@ -1,0 +1,131 @@
+#include "pages/search.h"
+
+#include "pages/bangs.h"
+#include "db/db.h"
+#include "search/fanout.h"
+#include "base/log.h"
+#include "pages/preferences.h"
+#include "search/query.h"
+#include "search/results.h"
+#include "search/statements.h"
+#include "pages/page_render.h"
+#include "render/views.h"
+#include "search/words.h"
+
+namespace tarn {
+namespace {
+
+// The page size, as the text the statements get and the number the paging uses.
+const char* const kLim = "12";
+constexpr int64_t kLimInt = 12;
+
+// An optional sign and decimal digits within the signed 64-bit range; 0 otherwise.
+int64_t parseInt64(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return 0;
+  uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return 0;
+    v = v * 10 + d;
+  }
+  return static_cast<int64_t>(negative ? ~v + 1 : v);
+}
+
+const std::string* firstValue(const QueryParams& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() || it->second.empty() ? nullptr : &it->second.front();
+}
+
+void renderResults(ResponseWriter& w, bool json, const PageData& res) {
+  if (json) {
+    w.setHeader("Content-Type", "application/json");
+    render(w, "coreassets/json/results.json", res);
+  } else {
+    render(w, "coreassets/results.html", res);
+  }
+}
+
+}  // namespace
+
+QueryParams parseQueryParams(std::string_view rawQuery) {
+  QueryParams m;
+  while (!rawQuery.empty()) {
+    size_t amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    std::string key, value;
+    if (!percentDecode(pair.substr(0, eq), true, key)) continue;
+    if (eq != std::string_view::npos && !percentDecode(pair.substr(eq + 1), true, value)) continue;
+    m[key].push_back(std::move(value));
+  }
+  return m;
+}
+
+Paging pagingFor(std::string_view p) {
+  Paging g;
+  g.pageInt = parseInt64(p);
+  // Signed 64-bit arithmetic that wraps as two's complement instead of overflowing.
+  uint64_t offset = static_cast<uint64_t>(g.pageInt);
+  if (g.pageInt > 0) offset -= 1;
+  g.offsetInt = static_cast<int64_t>(offset * static_cast<uint64_t>(kLimInt));
+  g.offset = std::to_string(g.offsetInt);
+  g.nextPage = g.pageInt == 0 ? "2" : std::to_string(static_cast<int64_t>(static_cast<uint64_t>(g.pageInt) + 1));
+  return g;
+}
+
+void handler(ResponseWriter& w, const Request& r) {
+  auto [worksafe, filterHTTPS] = readPreferences(r);
+  QueryParams m = parseQueryParams(r.rawQuery);
+  bool json = r.path.find("/json") != std::string::npos;
+  if (json && m.count("nsfw")) worksafe = false;
+  const std::string* p = firstValue(m, "p");
+  Paging paging = pagingFor(p ? *p : "0");
+
+  const std::string* q = firstValue(m, "q");
+  if (!q || q->empty()) {
+    const char* landing = r.path != "/" && json ? "coreassets/json/json.html" : "coreassets/form.html";
+    render(w, landing, indexPage{});
+    return;
+  }
+  if (!json && q->find_first_of("!&") != std::string::npos) searchredirect(w, r, *q);
+
+  SearchQuery sq = readDirectives(*q, worksafe, filterHTTPS);
+  analyseWords(sq);
+  FanoutOutcome fan = fanOut(sq, kLimInt, paging.offsetInt);
+
+  std::string error;
+  auto db = Connection::open(localDbSettings(), error);
+  if (!db) return renderError(w, error);
+  if (!db->ping(error)) return renderError(w, error);
+  Statement sqlQuery = localStatement(sq, fan, kLim, paging.offset);
+
+  PageData res;
+  // On the JSON routes every text of the page is JSON-escaped, so the answer always parses.
+  res.Query = json ? JSONRealEscapeString(*q) : *q;
+  int64_t countResults = 0;
+  if (!fan.noresults) {
+    auto rows = db->execute(sqlQuery, error);
+    if (!rows) {
+      error.insert(error.begin(), '\n');
+      writeStdout(error);
+      renderResults(w, json, PageData{{}, std::move(res.Query), std::string(1, '0'), false});
+      return;
+    }
+    if (!readResults(*rows, sq, json, res, countResults, error)) return renderError(w, error);
+  }
+  db->close();
+  res.FindMore = countResults >= kLimInt || countResults > 2;
+  res.Page = paging.nextPage;
+  renderResults(w, json, res);
+}
+
+}  // namespace tarn

@@ -1,0 +1,24 @@
+// The settings page: shows the two preferences and stores them in the cookie, with a
+// confirmation step before work-safe filtering goes off.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.h"
+#include "http/response.h"
+
+namespace tarn {
+
+// The fields of a POSTed form: url-encoded body fields first, then the URL's query
+// string. A malformed percent escape or a ";" separator makes it unreadable: nullopt
+// with error set.
+using FormFields = std::map<std::string, std::vector<std::string>>;
+[[nodiscard]] std::optional<FormFields> readForm(const Request& r, std::string& error);
+
+void settings(ResponseWriter& w, const Request& r);
+
+}  // namespace tarn

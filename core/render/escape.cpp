@@ -1,0 +1,179 @@
+#include "render/escape.h"
+
+#include <array>
+
+namespace tarn {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+bool isAsciiAlpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(unsigned char c) { return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
+// The entity for c when it must not appear raw in HTML text or a quoted attribute.
+std::string_view htmlEntity(char c) {
+  switch (c) {
+    case '\0': return "\xEF\xBF\xBD";
+    case '"': return "&#34;";
+    case '&': return "&amp;";
+    case '\'': return "&#39;";
+    case '+': return "&#43;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    default: return {};
+  }
+}
+
+void appendPercent(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0xF]);
+}
+
+// Bytes a URL may hold unencoded: the unreserved and the reserved characters.
+constexpr std::array<bool, 256> kUrlAllowed = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("-._~!#$&'()*+,/:;=?@[]")) t[c] = true;
+  return t;
+}();
+
+void appendJsEscape(std::string& out, unsigned c) {
+  out += "\\u";
+  out.push_back(kLowerHex[(c >> 12) & 0xF]);
+  out.push_back(kLowerHex[(c >> 8) & 0xF]);
+  out.push_back(kLowerHex[(c >> 4) & 0xF]);
+  out.push_back(kLowerHex[c & 0xF]);
+}
+
+}  // namespace
+
+std::string escapeHtmlText(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v) {
+    std::string_view e = htmlEntity(c);
+    if (e.empty()) out.push_back(c);
+    else out += e;
+  }
+  return out;
+}
+
+std::string escapeHtmlUnquotedAttr(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v) {
+    switch (c) {
+      case ' ': out += "&#32;"; break;
+      case '\t': out += "&#9;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\f': out += "&#12;"; break;
+      case '\r': out += "&#13;"; break;
+      case '\v': out += "&#11;"; break;
+      case '=': out += "&#61;"; break;
+      case '`': out += "&#96;"; break;
+      default: {
+        std::string_view e = htmlEntity(c);
+        if (e.empty()) out.push_back(c);
+        else out += e;
+      }
+    }
+  }
+  return out;
+}
+
+bool urlSchemeIsSafe(std::string_view url) {
+  // A scheme ends at the first ":" that comes before any "/", "?" or "#".
+  size_t end = url.find_first_of(":/?#");
+  if (end == std::string_view::npos || url[end] != ':') return true;
+  // Browsers drop white space and control bytes around and inside a scheme; dropping
+  // them all here can only turn a harmless relative URL into a refused one.
+  std::string scheme;
+  for (char ch : url.substr(0, end)) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7F) continue;
+    scheme.push_back(isAsciiAlpha(c) ? static_cast<char>(c | 0x20) : ch);
+  }
+  return scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+
+std::string normalizeUrl(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  for (size_t i = 0; i < url.size(); ++i) {
+    auto c = static_cast<unsigned char>(url[i]);
+    if (c == '%') {
+      bool valid = i + 2 < url.size() && isHexDigit(static_cast<unsigned char>(url[i + 1])) &&
+                   isHexDigit(static_cast<unsigned char>(url[i + 2]));
+      if (valid) out.push_back('%');
+      else out += "%25";
+    } else if (kUrlAllowed[c]) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      appendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string filterAndNormalizeUrl(std::string_view v) {
+  if (!urlSchemeIsSafe(v)) return "#";
+  return normalizeUrl(v);
+}
+
+std::string escapeUrlQueryComponent(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char ch : v) {
+    auto c = static_cast<unsigned char>(ch);
+    if (isAsciiAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(ch);
+    } else {
+      appendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string escapeJsString(std::string_view v) {
+  std::string out;
+  out.reserve(v.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < v.size(); ++i) {
+    auto c = static_cast<unsigned char>(v[i]);
+    switch (c) {
+      case '\\': out += "\\\\"; continue;
+      case '"': case '\'': case '<': case '>': case '&': case '`':
+        appendJsEscape(out, c);
+        continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      appendJsEscape(out, c);
+    } else if (c == 0xE2 && i + 2 < v.size() && static_cast<unsigned char>(v[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(v[i + 2]) == 0xA8 || static_cast<unsigned char>(v[i + 2]) == 0xA9)) {
+      // U+2028 and U+2029 end a line in older script engines, and so a string literal.
+      appendJsEscape(out, static_cast<unsigned char>(v[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string filterCssValue(std::string_view v) {
+  for (char ch : v) {
+    auto c = static_cast<unsigned char>(ch);
+    if (!(isAsciiAlpha(c) || isDigit(c) || c == '-' || c == '#' || c == '%' || c == '.'))
+      return std::string(kInertWord);
+  }
+  return std::string(v);
+}
+
+}  // namespace tarn

@@ -1,0 +1,121 @@
+// Rendering a parse tree with a record: each value escaped as its sink says.
+#include <string>
+
+#include "render/escape.h"
+#include "render/template_tree.h"
+#include "render/templates.h"
+
+namespace tarn {
+namespace {
+
+using namespace render;
+
+// A value in a URL attribute, given what the attribute holds so far. After a "?" or "#"
+// the value is one query component; before it, the URL so far with the value must not
+// take on an unsafe scheme (so "java" then "script:" cannot join up to one).
+[[nodiscard]] std::string urlPiece(std::string_view soFar, std::string_view v) {
+  if (soFar.find_first_of("?#") != std::string_view::npos) return escapeUrlQueryComponent(v);
+  std::string whole(soFar);
+  whole.append(v);
+  if (!urlSchemeIsSafe(whole)) return "#";
+  return normalizeUrl(v);
+}
+
+[[nodiscard]] std::string escapeFor(const Sink& s, std::string_view v, std::string_view attrSoFar) {
+  std::string raw;
+  switch (s.kind) {
+    case ValueKind::Dropped: return {};
+    case ValueKind::Html: return s.place == Place::UnquotedAttr ? escapeHtmlUnquotedAttr(v) : escapeHtmlText(v);
+    case ValueKind::Url: raw = urlPiece(attrSoFar, v); break;
+    case ValueKind::Script: raw = escapeJsString(v); break;
+    case ValueKind::Style: raw = filterCssValue(v); break;
+  }
+  switch (s.place) {
+    case Place::Body: return raw;
+    case Place::QuotedAttr: return escapeHtmlText(raw);
+    case Place::UnquotedAttr: return escapeHtmlUnquotedAttr(raw);
+  }
+  return raw;
+}
+
+struct Position {
+  size_t index, count;
+};
+
+class Renderer {
+ public:
+  explicit Renderer(std::string& out) : out_(out) {}
+
+  // Writes nodes with record rec; false when a field is missing or of the wrong kind.
+  bool run(const std::vector<Node>& nodes, const TemplateRecord& rec, const Position* pos) {
+    for (const Node& n : nodes) {
+      switch (n.kind) {
+        case Node::Kind::Text:
+          if (n.attrStart != std::string::npos) attrStart_ = out_.size() + n.attrStart;
+          out_ += n.text;
+          break;
+        case Node::Kind::Value:
+          if (!writeValue(n, rec)) return false;
+          break;
+        case Node::Kind::If: {
+          bool truth = false;
+          if (n.test == Test::First) {
+            truth = pos && pos->index == 0;
+          } else if (n.test == Test::Last) {
+            truth = pos && pos->index + 1 == pos->count;
+          } else {
+            const TemplateField* f = rec.find(n.text);
+            if (!f) return false;
+            truth = f->value.truthy();
+          }
+          if (!run(truth != n.negate ? n.body : n.alt, rec, pos)) return false;
+          break;
+        }
+        case Node::Kind::Range: {
+          const TemplateField* f = rec.find(n.text);
+          if (!f || f->value.kind != TemplateValue::Kind::List) return false;
+          const std::vector<TemplateRecord>& list = f->value.list;
+          if (list.empty() && !run(n.alt, rec, pos)) return false;
+          for (size_t i = 0; i < list.size(); ++i) {
+            Position here{i, list.size()};
+            if (!run(n.body, list[i], &here)) return false;
+          }
+          break;
+        }
+      }
+    }
+    return true;
+  }
+
+ private:
+  bool writeValue(const Node& n, const TemplateRecord& rec) {
+    const TemplateField* f = rec.find(n.text);
+    if (!f) return false;
+    std::string_view v;
+    switch (f->value.kind) {
+      case TemplateValue::Kind::Bool: v = f->value.flag ? "true" : "false"; break;
+      case TemplateValue::Kind::Text: v = f->value.text; break;
+      case TemplateValue::Kind::List: return false;
+    }
+    if (n.sink.startsAttr) attrStart_ = out_.size();
+    std::string_view soFar;
+    if (n.sink.kind == ValueKind::Url && attrStart_ <= out_.size())
+      soFar = std::string_view(out_).substr(attrStart_);
+    out_ += escapeFor(n.sink, v, soFar);
+    // An empty unquoted value would let the text after it become the value.
+    if (n.sink.place == Place::UnquotedAttr && out_.size() == attrStart_) out_ += kInertWord;
+    return true;
+  }
+
+  std::string& out_;
+  size_t attrStart_ = 0;
+};
+
+}  // namespace
+
+bool renderParsed(const ParsedTemplate& t, const TemplateRecord& record, std::string& out) {
+  Renderer r(out);
+  return r.run(t.nodes, record, nullptr);
+}
+
+}  // namespace tarn

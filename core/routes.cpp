@@ -1,0 +1,25 @@
+#include "routes.h"
+
+#include "pages/search.h"
+#include "pages/settings_page.h"
+#include "pages/surprise_page.h"
+
+namespace tarn {
+namespace {
+
+[[nodiscard]] Handler handlerOf(Page page) {
+  switch (page) {
+    case Page::Search: return handler;
+    case Page::Surprise: return surprise;
+    case Page::Settings: return settings;
+  }
+  return handler;
+}
+
+}  // namespace
+
+void addRoutes(Router& router) {
+  for (const Route& route : kRoutes) router.handle(std::string(route.pattern), handlerOf(route.page), route.readsBody);
+}
+
+}  // namespace tarn

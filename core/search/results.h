@@ -1,0 +1,49 @@
+// Result rows and snippets: turns the rows of a search statement into MySQLResults
+// entries with decoded titles, descriptions and a snippet around the first match.
+// Positions count code points; an invalid byte counts as one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "db/db.h"
+#include "search/query.h"
+#include "render/views.h"
+
+namespace tarn {
+
+// The lower-cased texts looked for in every body, computed once per request.
+struct TextsToFind {
+  std::string stringtofind;
+  std::string requiredwordtofind;
+  std::string longestWordtofind;
+};
+
+[[nodiscard]] TextsToFind textsToFind(const SearchQuery& sq);
+
+// Code-point position of the first match in the lower-cased body; 0 when none.
+[[nodiscard]] int64_t locateMatch(std::string_view body, const SearchQuery& sq, const TextsToFind& find);
+
+// The snippet of at most 180 code points around pos.
+[[nodiscard]] std::string bodySnippet(std::string_view body, int64_t pos);
+
+// Code points start .. end-1 of s, with the edge rules of the snippet window.
+[[nodiscard]] std::string substr(std::string_view s, int64_t start, int64_t end);
+
+// Escapes backslash, tab, backspace, line feed, carriage return and form feed; other
+// control characters become blanks; invalid bytes become U+FFFD.
+[[nodiscard]] std::string JSONRealEscapeString(std::string_view value);
+
+// One result entry from the five columns id, url, title, description, body. With json
+// set, Title, Description, Body and also Url are escaped for a JSON string.
+[[nodiscard]] MySQLResults makeResult(const std::vector<std::string>& columns, const SearchQuery& sq,
+                                      const TextsToFind& find, bool json);
+
+// Appends one entry per row to res.DBResults and returns how many rows were read. On a
+// row that cannot be read returns false with error set (the caller renders the error
+// page). Closes rows when they are used up.
+bool readResults(Rows& rows, const SearchQuery& sq, bool json, PageData& res, int64_t& countResults,
+                 std::string& error);
+
+}  // namespace tarn

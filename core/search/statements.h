@@ -1,0 +1,46 @@
+// The ranked search statements: each is a statement text plus its ordered bound values.
+// Only fixed SQL, a replica's quoted table name, validated ids and decimal numbers go
+// into a text; every request text is bound. Pure: never touches the database.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/statement.h"
+#include "search/query.h"
+
+namespace tarn {
+
+// A search statement and which of the ranked forms it is.
+struct SearchStatement : Statement {
+  enum class Form { ReplicaLong, ReplicaShort, IdList, LocalLong, LocalShort, Fixed };
+  Form form = Form::Fixed;
+};
+
+// What the replica fan-out hands to the statement choice.
+struct FanoutOutcome {
+  bool noservers = true;
+  int64_t numServers = 0;
+  int64_t serverCount = 0;
+  bool repsearchfail = false;
+  bool noresults = false;
+  std::string idList;  // comma-separated decimal ids
+  int64_t rangeOffset = 0;
+};
+
+// `shard` as a quoted identifier: backticks around it, an inner backtick doubled.
+[[nodiscard]] std::string quoteIdentifier(std::string_view name);
+
+// The replica id statement for one replica table, in the form rule A picks.
+[[nodiscard]] SearchStatement replicaIdStatement(std::string_view shard, std::string_view repLimStr,
+                                           std::string_view repOffsetStr, const SearchQuery& sq);
+
+// The local statement by rule B: the id-list statement after a complete, failure-free
+// fan-out, else the local full-text statement (long or short form). lim and offset are
+// decimal texts.
+[[nodiscard]] SearchStatement localStatement(const SearchQuery& sq, const FanoutOutcome& fan,
+                                       std::string_view lim, std::string_view offset);
+
+}  // namespace tarn

@@ -1,0 +1,19 @@
+// The word analysis that completes a SearchQuery after readDirectives, and
+// `checkformat`, the normaliser of hyphenated and short required words in a
+// boolean-mode text. Pure text work; lengths count bytes of the doubled-apostrophe form.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "search/query.h"
+
+namespace tarn {
+
+// Sets every field of the word analysis and reshapes query, queryNoQuotes and exactMatch.
+void analyseWords(SearchQuery& sq);
+
+// Splits hyphenated words outside phrases and trims short "+" words.
+[[nodiscard]] std::string checkformat(std::string_view query);
+
+}  // namespace tarn
