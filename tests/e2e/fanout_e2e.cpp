@@ -10,10 +10,8 @@
 #include <boost/json/src.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "harness.h"
@@ -30,13 +28,6 @@ constexpr int kFirstBoat = 301, kBoats = 60;
 // The share tables split the fixture by id range, as an operator would.
 const char* const kRangeShares[][2] = {
     {"fanout_a", "id < 100"}, {"fanout_b", "id >= 100 AND id < 200"}, {"fanout_c", "id >= 200"}};
-
-std::string readSource(const std::string& relative) {
-  std::ifstream in(sourcePath(relative), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -164,7 +155,7 @@ class TableLock {
 class Fanout : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string fixture = replaceAll(readSource("tests/fixtures/fanout.sql"), "INSERT INTO tindex", "INSERT INTO fanout_all");
+    std::string fixture = replaceAll(readFile(sourcePath("tests/fixtures/fanout.sql")), "INSERT INTO tindex", "INSERT INTO fanout_all");
     std::string sql = "DROP TABLE IF EXISTS fanout_all; CREATE TABLE fanout_all LIKE tindex;\n" + fixture + "\n";
     for (const auto& share : kRangeShares) sql += createShare(share[0], share[1]);
     for (int n : kPageLines)

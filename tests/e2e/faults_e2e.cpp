@@ -23,7 +23,6 @@
 #include <future>
 #include <mutex>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "harness.h"
@@ -35,13 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Ids = std::vector<std::string>;
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void writeText(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -200,7 +192,7 @@ std::vector<long> waitingGuestSessions(size_t count = 1) {
   return ids;
 }
 
-int databasePid() { return std::atoi(readText(databaseDir() + "/mysqld.pid").c_str()); }
+int databasePid() { return std::atoi(readFile(databaseDir() + "/mysqld.pid").c_str()); }
 
 // ---- the local database ----------------------------------------------------------
 
@@ -289,7 +281,7 @@ TEST_F(Faults, BrokenTemplates) {
   Server server;
   Golden before = takeGolden(server);
   const std::string assets = server.workDir() + "/coreassets/";
-  const std::string results = readText(assets + "results.html");
+  const std::string results = readFile(assets + "results.html");
   // Cut inside the first tag after the first value, and inside that value's action.
   const size_t firstAction = results.find("{{");
   const size_t tag = results.find('<', results.find("}}", firstAction));
@@ -346,7 +338,7 @@ TEST_F(Faults, BrokenTemplates) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = assets + c.file;
-    const std::string original = readText(path);
+    const std::string original = readFile(path);
     ASSERT_FALSE(original.empty());
     c.breakIt(path);
     size_t logged = server.stderrText().size();
@@ -385,7 +377,7 @@ TEST_F(Faults, TemplateSwappedUnderLoad) {
   Server server;
   Golden before = takeGolden(server);
   const std::string path = server.workDir() + "/coreassets/results.html";
-  const std::string good = readText(path), bad = good.substr(0, good.find("{{.Query}}") + 4);
+  const std::string good = readFile(path), bad = good.substr(0, good.find("{{.Query}}") + 4);
   writeText(path + ".good", good);
   writeText(path + ".bad", bad);
   const std::string goodPage = get("/?q=harbour").body, settingsPage = get("/settings").body;

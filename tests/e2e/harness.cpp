@@ -47,13 +47,6 @@ std::string osUser() {
 
 std::string socketFor(const std::string& address) { return dbRoot() + "/" + address + "/mysqld.sock"; }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 int connectLocal(int timeoutMs) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
@@ -311,6 +304,13 @@ void stopDatabase(const std::string& address) {
 }
 
 std::string sourcePath(std::string_view relative) { return std::string(TARN_SOURCE_DIR) + "/" + std::string(relative); }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 }  // namespace tarn::e2e
 

@@ -81,6 +81,9 @@ void stopDatabase(const std::string& address = "127.0.0.1");
 // The path of a file in the source tree.
 [[nodiscard]] std::string sourcePath(std::string_view relative);
 
+// The whole content of a file; empty when it cannot be read.
+[[nodiscard]] std::string readFile(const std::string& path);
+
 }  // namespace tarn::e2e
 
 // ---- Helpers of the fault and bad-input battery ----------------------------------
