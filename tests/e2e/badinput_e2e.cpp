@@ -207,21 +207,6 @@ PageBook& book() {
   return b;
 }
 
-std::string getRequest(std::string_view target, const std::vector<std::string>& headers = {}) {
-  std::string req = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n";
-  for (const auto& h : headers) req += h + "\r\n";
-  return req + "\r\n";
-}
-
-std::string postRequest(std::string_view target, std::string_view body, const std::vector<std::string>& headers = {}) {
-  std::string req = "POST " + std::string(target) +
-                    " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n"
-                    "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n";
-  for (const auto& h : headers) req += h + "\r\n";
-  return req + "\r\n" + std::string(body);
-}
-
 void learn(const std::string& kind, const std::string& bytes) {
   HttpResponse r = rawRequest(bytes);
   ASSERT_EQ(r.status, kind == "bang" ? 303 : 200) << kind << ": " << bytes;

@@ -39,12 +39,6 @@ void writeText(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
-std::string getRequest(std::string_view target, const std::vector<std::string>& headers = {}) {
-  std::string req = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n";
-  for (const auto& h : headers) req += h + "\r\n";
-  return req + "\r\n";
-}
-
 // A search that may be held for a while (a locked table, a silent replica).
 HttpResponse slowGet(std::string_view target) { return rawRequest(getRequest(target), false, 60000); }
 

@@ -188,12 +188,20 @@ size_t countOf(const std::string& haystack, std::string_view needle) {
   return count;
 }
 
+std::string getRequest(std::string_view target, const std::vector<std::string>& headers) {
+  return requestBytes("GET", target, headers, "", false);
+}
+
+std::string postRequest(std::string_view target, std::string_view body, const std::vector<std::string>& headers) {
+  return requestBytes("POST", target, headers, body, true);
+}
+
 HttpResponse get(std::string_view target, const std::vector<std::string>& headers) {
-  return rawRequest(requestBytes("GET", target, headers, "", false));
+  return rawRequest(getRequest(target, headers));
 }
 
 HttpResponse postForm(std::string_view target, std::string_view body, const std::vector<std::string>& headers) {
-  return rawRequest(requestBytes("POST", target, headers, body, true));
+  return rawRequest(postRequest(target, body, headers));
 }
 
 Server::Server(std::string resCsv, bool withResCsv) {

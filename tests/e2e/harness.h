@@ -38,6 +38,13 @@ Exchange rawExchange(std::string_view bytes, int timeoutMs = 10000);
 // How many times needle occurs in haystack (overlapping occurrences count).
 size_t countOf(const std::string& haystack, std::string_view needle);
 
+// The bytes of a GET of target ("/json?q=a") with extra header lines ("Cookie: ws=1"),
+// asking the server to close the connection after its answer.
+[[nodiscard]] std::string getRequest(std::string_view target, const std::vector<std::string>& headers = {});
+// The bytes of a POST of an application/x-www-form-urlencoded body, likewise.
+[[nodiscard]] std::string postRequest(std::string_view target, std::string_view body,
+                                      const std::vector<std::string>& headers = {});
+
 // A GET of target ("/json?q=a") with extra header lines ("Cookie: ws=1").
 HttpResponse get(std::string_view target, const std::vector<std::string>& headers = {});
 // A POST of an application/x-www-form-urlencoded body.
