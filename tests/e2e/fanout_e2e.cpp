@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <future>
 #include <optional>
-#include <thread>
 
 #include "harness.h"
 
@@ -103,17 +102,9 @@ int remoteGuestThreads(const std::string& address, std::string_view where = "") 
   return rows.empty() ? -1 : std::atoi(rows[0][0].c_str());
 }
 
-// Polls until cond holds; false after the time-out. The server closes a connection a
-// moment after the client has, so counts need a little time to settle.
-template <class Cond>
-bool eventually(Cond cond, std::chrono::seconds timeout = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+// How long the replicas' session counts may take to settle: the server closes a
+// connection a moment after the client has.
+constexpr std::chrono::seconds kSettle(20);
 
 void expectNoReplicaConnections() {
   for (const char* r : kReplicas) {
@@ -333,16 +324,16 @@ TEST_F(Fanout, SlowReplicaHoldsTheRequestWhileLaterLinesHoldTheirHandles) {
     pending = std::async(std::launch::async, [] { return search("brass lantern"); });
     EXPECT_TRUE(eventually([&] {
       return remoteGuestThreads(kReplicas[slow], " AND STATE LIKE 'Waiting for table%'") == 1;
-    })) << "the replica statement never waited for the lock";
+    }, kSettle)) << "the replica statement never waited for the lock";
     // Lines before the slow one have been taken and closed; lines after it have their
     // answers ready and wait, handle open, until the handler reaches them.
     for (int line = 0; line < 3; ++line) {
       if (line == slow) continue;
       const char* r = kReplicas[line];
       if (line < slow) {
-        EXPECT_TRUE(eventually([&] { return remoteGuestThreads(r) == 0; })) << r;
+        EXPECT_TRUE(eventually([&] { return remoteGuestThreads(r) == 0; }, kSettle)) << r;
       } else {
-        EXPECT_TRUE(eventually([&] { return remoteGuestThreads(r, " AND COMMAND = 'Sleep'") == 1; })) << r;
+        EXPECT_TRUE(eventually([&] { return remoteGuestThreads(r, " AND COMMAND = 'Sleep'") == 1; }, kSettle)) << r;
       }
     }
     EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout)

@@ -86,17 +86,6 @@ void expectErrorPage(const HttpResponse& r) {
   EXPECT_EQ(htmlTitle(r.body), assetTitle("error.html")) << r.body.substr(0, 400);
 }
 
-// Polls until cond holds; false after the time-out.
-template <class Cond>
-bool eventually(Cond cond, std::chrono::milliseconds timeout = 10s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // ---- the golden check ------------------------------------------------------------
 
 // The fixed requests whose answers must not change across a fault. The surprise page

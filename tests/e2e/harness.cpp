@@ -320,6 +320,15 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 }  // namespace tarn::e2e
 
 // ---- Helpers of the fault and bad-input battery ----------------------------------

@@ -3,6 +3,8 @@
 // MariaDB servers that scripts/test starts (scripts/db). Only 127.0.0.0/8 is ever used.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -90,6 +92,11 @@ void stopDatabase(const std::string& address = "127.0.0.1");
 
 // The whole content of a file; empty when it cannot be read.
 [[nodiscard]] std::string readFile(const std::string& path);
+
+// Polls cond until it holds; false when it still does not after the time-out. What the
+// server does after answering (closing its sessions, its descriptors) settles a moment
+// later than the answer.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace tarn::e2e
 
