@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
-#include <boost/json/src.hpp>
 #include <map>
 #include <mutex>
 #include <regex>

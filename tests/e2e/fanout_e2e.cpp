@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/json.hpp>
-#include <boost/json/src.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -17,8 +15,6 @@
 
 namespace tarn::e2e {
 namespace {
-
-using Ids = std::vector<std::string>;
 
 const char* const kReplicas[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
 constexpr int kPageLines[] = {1, 3, 5, 7, 12, 20};
@@ -45,39 +41,8 @@ std::string rangeLine(int share, const char* server = nullptr) {
   return std::string(server ? server : kReplicas[share]) + "," + kRangeShares[share][0] + "," + range[share] + "\n";
 }
 
-struct JsonPage {
-  int status = 0;
-  Ids ids;
-  std::string page;
-  bool findMore = false;
-};
-
-JsonPage parsePage(const HttpResponse& r) {
-  JsonPage p;
-  p.status = r.status;
-  boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(r.body, ec);
-  EXPECT_FALSE(ec) << "not JSON: " << r.body.substr(0, 300);
-  if (ec || !doc.is_object()) return p;
-  const auto& o = doc.as_object();
-  p.page = o.at("page").as_string().c_str();
-  p.findMore = o.at("findMore").as_bool();
-  for (const auto& row : o.at("results").as_array()) p.ids.push_back(row.as_object().at("id").as_string().c_str());
-  return p;
-}
-
-std::string searchTarget(std::string_view q, int p = 0) {
-  std::string t = "/json?q=";
-  for (char c : q) t += c == ' ' ? std::string("%20") : std::string(1, c);
-  if (p) t += "&p=" + std::to_string(p);
-  return t;
-}
-
 // A search with a generous time-out, for requests that wait on a held replica.
-JsonPage search(std::string_view q, int p = 0) {
-  std::string req = "GET " + searchTarget(q, p) + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n";
-  return parsePage(rawRequest(req, false, 60000));
-}
+JsonPage search(std::string_view q, int p = 0) { return getJsonPage(jsonTarget(q, p), {}, 60000); }
 
 // The server under test; a data race it reports fails the test that ran it.
 class CheckedServer : public Server {

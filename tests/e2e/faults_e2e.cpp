@@ -13,8 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/json.hpp>
-#include <boost/json/src.hpp>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -33,7 +31,6 @@ namespace tarn::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using Ids = std::vector<std::string>;
 
 void writeText(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -42,32 +39,7 @@ void writeText(const std::string& path, std::string_view text) {
 // A search that may be held for a while (a locked table, a silent replica).
 HttpResponse slowGet(std::string_view target) { return rawRequest(getRequest(target), false, 60000); }
 
-struct JsonPage {
-  bool parsed = false;
-  Ids ids;
-  std::string page;
-  bool findMore = false;
-};
-
-JsonPage parseJson(const HttpResponse& r) {
-  JsonPage p;
-  boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(r.body, ec);
-  if (ec || !doc.is_object()) return p;
-  const auto& o = doc.as_object();
-  if (!o.contains("page") || !o.contains("results")) return p;
-  p.parsed = true;
-  p.page = o.at("page").as_string().c_str();
-  p.findMore = o.at("findMore").as_bool();
-  for (const auto& row : o.at("results").as_array()) p.ids.push_back(row.as_object().at("id").as_string().c_str());
-  return p;
-}
-
-JsonPage jsonSearch(std::string_view q, int timeoutMs = 10000) {
-  std::string target = "/json?q=";
-  for (char c : q) target += c == ' ' ? std::string("%20") : std::string(1, c);
-  return parseJson(rawRequest(getRequest(target), false, timeoutMs));
-}
+JsonPage jsonSearch(std::string_view q, int timeoutMs = 10000) { return getJsonPage(jsonTarget(q), {}, timeoutMs); }
 
 // The statement-failure page of a search: the results template with no results and
 // Page "0", the same page as a negative page number gives.

@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
+#include <boost/json/src.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -327,6 +329,52 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds tim
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+std::string jsonTarget(std::string_view q, int p) {
+  std::string t = "/json?q=";
+  for (char c : q) t += c == ' ' ? std::string("%20") : std::string(1, c);
+  if (p) t += "&p=" + std::to_string(p);
+  return t;
+}
+
+namespace {
+
+// The fields of a results document; false when the body is not one.
+bool readJsonPage(const std::string& body, JsonPage& p) {
+  boost::system::error_code ec;
+  p.doc = boost::json::parse(body, ec);
+  if (ec || !p.doc.is_object()) return false;
+  const auto& o = p.doc.as_object();
+  const auto *query = o.if_contains("query"), *page = o.if_contains("page");
+  const auto *findMore = o.if_contains("findMore"), *results = o.if_contains("results");
+  if (!query || !query->is_string() || !page || !page->is_string() || !findMore || !findMore->is_bool() || !results ||
+      !results->is_array())
+    return false;
+  p.query = query->as_string().c_str();
+  p.page = page->as_string().c_str();
+  p.findMore = findMore->as_bool();
+  for (const auto& row : results->as_array()) {
+    const auto* id = row.is_object() ? row.as_object().if_contains("id") : nullptr;
+    if (!id || !id->is_string()) return false;
+    p.ids.push_back(id->as_string().c_str());
+  }
+  return true;
+}
+
+}  // namespace
+
+JsonPage getJsonPage(std::string_view target, const std::vector<std::string>& headers, int timeoutMs) {
+  HttpResponse r = rawRequest(getRequest(target, headers), false, timeoutMs);
+  JsonPage p;
+  p.status = r.status;
+  p.contentType = r.header("Content-Type");
+  p.parsed = readJsonPage(r.body, p);
+  if (!p.parsed) {
+    p.ids.clear();
+    ADD_FAILURE() << "no JSON results page for " << target << ": " << r.body.substr(0, 300);
+  }
+  return p;
 }
 
 }  // namespace tarn::e2e

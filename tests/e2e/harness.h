@@ -3,6 +3,7 @@
 // MariaDB servers that scripts/test starts (scripts/db). Only 127.0.0.0/8 is ever used.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -97,6 +98,24 @@ void stopDatabase(const std::string& address = "127.0.0.1");
 // server does after answering (closing its sessions, its descriptors) settles a moment
 // later than the answer.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+using Ids = std::vector<std::string>;
+
+// A JSON results page as a client reads it.
+struct JsonPage {
+  int status = 0;
+  std::string contentType;
+  bool parsed = false;  // the body is a results document: query, page, findMore, results
+  Ids ids;              // the ids of the results, in order
+  std::string query, page;
+  bool findMore = false;
+  boost::json::value doc;  // the whole document, null when the body is no JSON
+};
+
+// The target of a JSON search for q (blanks sent as %20), on page p when p is not 0.
+[[nodiscard]] std::string jsonTarget(std::string_view q, int p = 0);
+// A GET of a JSON results page; the test fails when the answer is not one.
+JsonPage getJsonPage(std::string_view target, const std::vector<std::string>& headers = {}, int timeoutMs = 10000);
 
 }  // namespace tarn::e2e
 
