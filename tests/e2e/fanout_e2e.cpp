@@ -1,9 +1,6 @@
 // The replica fan-out over real HTTP: the local index on 127.0.0.1 and three replica
 // servers on 127.0.0.2 to 127.0.0.4, each holding every share table of the fixture.
 #include <gtest/gtest.h>
-#include <mysql.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -82,30 +79,17 @@ void expectNoReplicaConnections() {
 // so that a replica statement on it waits.
 class TableLock {
  public:
-  TableLock(const std::string& address, const std::string& table) {
-    const char* root = std::getenv("TARN_DB_ROOT");
-    std::string socket = (root && *root ? std::string(root) : sourcePath(".db")) + "/" + address + "/mysqld.sock";
-    const passwd* pw = getpwuid(geteuid());
-    m_ = mysql_init(nullptr);
-    if (!mysql_real_connect(m_, "localhost", pw ? pw->pw_name : "root", nullptr, "tarn", 0, socket.c_str(), 0)) {
-      ADD_FAILURE() << "admin connect to " << address << ": " << mysql_error(m_);
-      return;
-    }
-    std::string sql = "LOCK TABLES " + table + " WRITE";
-    if (mysql_query(m_, sql.c_str()) != 0) ADD_FAILURE() << sql << ": " << mysql_error(m_);
+  TableLock(const std::string& address, const std::string& table) : session_(address) {
+    std::string sql = "LOCK TABLES " + table + " WRITE", error;
+    if (!session_.run(sql, &error)) ADD_FAILURE() << sql << ": " << error;
   }
-  ~TableLock() { release(); }
-  TableLock(const TableLock&) = delete;
-  TableLock& operator=(const TableLock&) = delete;
   void release() {
-    if (!m_) return;
-    mysql_query(m_, "UNLOCK TABLES");
-    mysql_close(m_);
-    m_ = nullptr;
+    session_.run("UNLOCK TABLES");
+    session_.close();
   }
 
  private:
-  MYSQL* m_ = nullptr;
+  AdminSession session_;
 };
 
 class Fanout : public ::testing::Test {
