@@ -29,10 +29,12 @@ namespace tarn::e2e {
 namespace {
 
 // Every e2e test process shares port 8080 and the local index, so one runs at a time,
-// whoever started it; the lock is held until the process exits.
+// whoever started it; the lock (TARN_E2E_LOCK names another file) is held until the
+// process exits.
 struct ProcessLock {
   ProcessLock() {
-    int fd = ::open("/tmp/tarn-e2e-harness.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    const char* path = std::getenv("TARN_E2E_LOCK");
+    int fd = ::open(path && *path ? path : "/tmp/tarn-e2e-harness.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
     if (fd >= 0) ::flock(fd, LOCK_EX);
   }
 } processLock;
