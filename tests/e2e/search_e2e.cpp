@@ -147,9 +147,11 @@ TEST_F(Search, NullColumnRendersTheErrorPageNamingIt) {
   HttpResponse r = get("/?q=lighthouse");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(htmlTitle(r.body), assetTitle("error.html"));
-  EXPECT_NE(r.body.find("body"), std::string::npos);
+  // The failure names the column that held the NULL, as "column N (name)".
+  EXPECT_NE(r.body.find("(body)"), std::string::npos) << r.body;
   HttpResponse j = get("/json?q=lighthouse");
   EXPECT_EQ(htmlTitle(j.body), assetTitle("error.html"));
+  EXPECT_NE(j.body.find("(body)"), std::string::npos) << j.body;
 }
 
 TEST_F(Search, DatabaseDownShowsTheErrorPage) {
