@@ -76,3 +76,27 @@ export async function wsCookie(context) {
   const c = (await context.cookies(base)).find((k) => k.name === 'ws');
   return c && c.value;
 }
+
+// Clicks and waits for the page it leads to; returns that page's main response.
+export async function submit(page, selector) {
+  const [response] = await Promise.all([page.waitForNavigation(), page.click(selector)]);
+  return response;
+}
+
+// Sends the form of the settings or the confirmation page: the title of the page it
+// leads to and the preference cookie then held.
+export async function sendSettings(page) {
+  await submit(page, 'main form button[type="submit"]');
+  return { title: await page.title(), ws: await wsCookie(page.context()) };
+}
+
+// The two boxes of the settings page as it shows them for the cookie held.
+export async function shownPreferences(page) {
+  await page.goto(new URL('/settings', base).href);
+  return { worksafe: await page.isChecked('#worksafe'), filterHTTPS: await page.isChecked('#filterHTTPS') };
+}
+
+// How many CSS pixels the page is wider than the window; 0 when it fits.
+export function horizontalOverflow(page) {
+  return page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+}

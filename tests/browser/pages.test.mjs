@@ -3,7 +3,9 @@
 // fixture.sql beside this file; tests/browser/run loads both and starts the server.
 import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { base, startBrowser, shot, wsCookie } from './lib.mjs';
+import {
+  base, startBrowser, shot, wsCookie, submit, sendSettings, shownPreferences, horizontalOverflow,
+} from './lib.mjs';
 
 let browser;
 let page;
@@ -31,15 +33,9 @@ afterEach(() => {
 
 const url = (path) => new URL(path, base).href;
 
-// Clicks and waits for the page it leads to; returns that page's main response.
-async function submit(selector) {
-  const [response] = await Promise.all([page.waitForNavigation(), page.click(selector)]);
-  return response;
-}
-
 async function searchFromForm(text) {
   await page.fill('#q', text);
-  return submit('button[type="submit"]');
+  return submit(page, 'button[type="submit"]');
 }
 
 const resultTitles = () => page.$$eval('main ol > li h2 a', (as) => as.map((a) => a.textContent));
@@ -98,7 +94,7 @@ test('a search from the form shows the first twelve results and a link to page 2
 
 test('the next-page link leads to page 2 with the other eight rows, then to an empty page 3', async () => {
   await page.goto(url('/?q=boat'));
-  await submit('nav[aria-label="More results"] a[rel="next"]');
+  await submit(page, 'nav[aria-label="More results"] a[rel="next"]');
   assert.equal(new URL(page.url()).searchParams.get('p'), '2');
   assert.equal(await page.inputValue('#q'), 'boat');
   assert.deepEqual(await resultTitles(), boats(7, 0));
@@ -108,7 +104,7 @@ test('the next-page link leads to page 2 with the other eight rows, then to an e
   assert.equal(await next.getAttribute('href'), '/?q=boat&p=3');
   await shot(page, 'results-page2');
 
-  await submit('nav[aria-label="More results"] a[rel="next"]');
+  await submit(page, 'nav[aria-label="More results"] a[rel="next"]');
   assert.equal(new URL(page.url()).searchParams.get('p'), '3');
   assert.deepEqual(await resultTitles(), []);
   assert.match(await page.textContent('main'), /No results\./);
@@ -126,74 +122,57 @@ test('the next-page link keeps a query with a blank and a plus sign intact', asy
   assert.equal(target.pathname, '/');
   assert.equal(target.searchParams.get('q'), '+boat floats');
   assert.equal(target.searchParams.get('p'), '2');
-  await submit('nav[aria-label="More results"] a[rel="next"]');
+  await submit(page, 'nav[aria-label="More results"] a[rel="next"]');
   assert.equal(await page.inputValue('#q'), '+boat floats');
   assert.deepEqual(await resultTitles(), boats(7, 0));
 });
 
+const saved = 'Preferences saved - Tarn search';
+
 test('settings: leaving work-safe asks for agreement, agreeing writes "0", ticking it again writes "1"', async () => {
   assert.deepEqual(await harbourTitles(), harbourWorksafe);
 
-  await page.goto(url('/settings'));
+  assert.deepEqual(await shownPreferences(page), { worksafe: true, filterHTTPS: false });
   assert.equal(await page.title(), 'Settings - Tarn search');
-  assert.equal(await page.isChecked('#worksafe'), true);
-  assert.equal(await page.isChecked('#filterHTTPS'), false);
   assert.equal(await wsCookie(browser.context), undefined);
   await shot(page, 'settings');
 
   await page.uncheck('#worksafe');
-  await submit('main form button[type="submit"]');
-  assert.equal(await page.title(), 'Confirm - Tarn search');
   // Until the visitor agrees, work-safe filtering stays on.
-  assert.equal(await wsCookie(browser.context), '1');
+  assert.deepEqual(await sendSettings(page), { title: 'Confirm - Tarn search', ws: '1' });
   assert.equal(await page.isChecked('#agree'), false);
   await shot(page, 'settings-agree');
 
   await page.check('#agree');
-  await submit('main form button[type="submit"]');
-  assert.equal(await page.title(), 'Preferences saved - Tarn search');
-  assert.equal(await wsCookie(browser.context), '0');
+  assert.deepEqual(await sendSettings(page), { title: saved, ws: '0' });
   const [cookie] = (await browser.context.cookies(base)).filter((c) => c.name === 'ws');
   assert.equal(cookie.path, '/');
   await shot(page, 'settings-saved');
 
-  await page.goto(url('/settings'));
-  assert.equal(await page.isChecked('#worksafe'), false);
-  assert.equal(await page.isChecked('#filterHTTPS'), false);
+  assert.deepEqual(await shownPreferences(page), { worksafe: false, filterHTTPS: false });
   assert.deepEqual(await harbourTitles(), harbourAll);
 
   await page.goto(url('/settings'));
   await page.check('#worksafe');
-  await submit('main form button[type="submit"]');
-  assert.equal(await page.title(), 'Preferences saved - Tarn search');
-  assert.equal(await wsCookie(browser.context), '1');
-  await page.goto(url('/settings'));
-  assert.equal(await page.isChecked('#worksafe'), true);
+  assert.deepEqual(await sendSettings(page), { title: saved, ws: '1' });
+  assert.deepEqual(await shownPreferences(page), { worksafe: true, filterHTTPS: false });
   assert.deepEqual(await harbourTitles(), harbourWorksafe);
 });
 
 test('settings: confirming without ticking the box keeps work-safe filtering', async () => {
   await page.goto(url('/settings'));
   await page.uncheck('#worksafe');
-  await submit('main form button[type="submit"]');
-  assert.equal(await page.title(), 'Confirm - Tarn search');
-  await submit('main form button[type="submit"]');
-  assert.equal(await page.title(), 'Preferences saved - Tarn search');
-  assert.equal(await wsCookie(browser.context), '1');
-  await page.goto(url('/settings'));
-  assert.equal(await page.isChecked('#worksafe'), true);
+  assert.deepEqual(await sendSettings(page), { title: 'Confirm - Tarn search', ws: '1' });
+  assert.deepEqual(await sendSettings(page), { title: saved, ws: '1' });
+  assert.deepEqual(await shownPreferences(page), { worksafe: true, filterHTTPS: false });
   assert.deepEqual(await harbourTitles(), harbourWorksafe);
 });
 
 test('settings: plain HTTP only narrows the results and the surprise page', async () => {
   await page.goto(url('/settings'));
   await page.check('#filterHTTPS');
-  await submit('main form button[type="submit"]');
-  assert.equal(await page.title(), 'Preferences saved - Tarn search');
-  assert.equal(await wsCookie(browser.context), '3');
-  await page.goto(url('/settings'));
-  assert.equal(await page.isChecked('#worksafe'), true);
-  assert.equal(await page.isChecked('#filterHTTPS'), true);
+  assert.deepEqual(await sendSettings(page), { title: saved, ws: '3' });
+  assert.deepEqual(await shownPreferences(page), { worksafe: true, filterHTTPS: true });
   assert.deepEqual(await harbourTitles(), ['Harbour plain http']);
   for (let i = 0; i < 6; ++i) {
     await page.goto(url('/surprise'));
@@ -203,7 +182,7 @@ test('settings: plain HTTP only narrows the results and the surprise page', asyn
 
 test('the surprise page offers a work-safe page by its link, which is not followed', async () => {
   await page.goto(url('/'));
-  await submit('footer a[href="/surprise"]');
+  await submit(page, 'footer a[href="/surprise"]');
   assert.equal(new URL(page.url()).pathname, '/surprise');
   assert.equal(await page.title(), 'Surprise - Tarn search');
   await shot(page, 'surprise');
@@ -211,7 +190,7 @@ test('the surprise page offers a work-safe page by its link, which is not follow
   const offered = new Set(['https://cove.example/', 'http://inlet.example/']);
   const seen = new Set();
   for (let i = 0; i < 24; ++i) {
-    if (i > 0) await submit('a[href="/surprise"]');  // "Another one"
+    if (i > 0) await submit(page, 'a[href="/surprise"]');  // "Another one"
     const href = await page.getAttribute('text=Take me there', 'href');
     assert.ok(offered.has(href), `offered ${href}`);
     assert.equal((await page.textContent('main p.url')).trim(), href);
@@ -265,7 +244,7 @@ test('an unreadable settings form shows the error page and writes no cookie', as
   // A browser always encodes its form well, so the body is swapped on the way out.
   await page.route(url('/settings'), (route) =>
     route.request().method() === 'POST' ? route.continue({ postData: 'agree=%zz' }) : route.continue());
-  const response = await submit('main form button[type="submit"]');
+  const response = await submit(page, 'main form button[type="submit"]');
   assert.equal(response.status(), 200);
   assert.equal(await page.title(), 'Error - Tarn search');
   assert.equal(await wsCookie(browser.context), undefined);
@@ -278,8 +257,7 @@ test('the results page on a narrow screen and in dark mode', async () => {
   await page.goto(url('/?q=harbour'));
   assert.deepEqual(await resultTitles(), harbourWorksafe);
   // Nothing is wider than the screen.
-  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
-  assert.equal(overflow, 0);
+  assert.equal(await horizontalOverflow(page), 0);
   const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   assert.equal(bg, 'rgb(18, 18, 18)');
   await shot(page, 'results-narrow-dark');
@@ -289,7 +267,7 @@ test('the results page on a narrow screen and in dark mode', async () => {
 async function overflowAt(path, width) {
   await page.setViewportSize({ width, height: 740 });
   await page.goto(url(path));
-  return page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  return horizontalOverflow(page);
 }
 
 test('the form, results, settings and surprise pages fit a narrow screen', async () => {

@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
-#include <boost/json/src.hpp>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -208,21 +206,6 @@ PageBook& book() {
   return b;
 }
 
-std::string getRequest(std::string_view target, const std::vector<std::string>& headers = {}) {
-  std::string req = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n";
-  for (const auto& h : headers) req += h + "\r\n";
-  return req + "\r\n";
-}
-
-std::string postRequest(std::string_view target, std::string_view body, const std::vector<std::string>& headers = {}) {
-  std::string req = "POST " + std::string(target) +
-                    " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n"
-                    "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n";
-  for (const auto& h : headers) req += h + "\r\n";
-  return req + "\r\n" + std::string(body);
-}
-
 void learn(const std::string& kind, const std::string& bytes) {
   HttpResponse r = rawRequest(bytes);
   ASSERT_EQ(r.status, kind == "bang" ? 303 : 200) << kind << ": " << bytes;
@@ -364,18 +347,11 @@ std::vector<std::vector<std::string>> writeCounters() {
       "'Com_load', 'Com_call_procedure', 'Com_kill', 'Com_lock_tables', 'Com_flush')");
 }
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 const char* const kWordlists = "/usr/share/wfuzz/wordlist/Injections/";
 
 // The lines of a word list, without their line ends; every `every`-th line only.
 std::vector<std::string> wordlist(const std::string& name, int every = 1) {
-  std::string text = readText(kWordlists + name);
+  std::string text = readFile(kWordlists + name);
   EXPECT_FALSE(text.empty()) << "word list " << name << " missing: install the wfuzz package";
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -718,7 +694,7 @@ TEST_F(BadInput, QueryLevelJunk) {
 
 // CPU time of a process so far (user and system), in milliseconds.
 double cpuMs(int pid) {
-  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream in(stat.substr(stat.rfind(')') + 2));
   std::string field;
   double ticks = 0;
@@ -734,7 +710,7 @@ TEST_F(BadInput, LongQueriesGetTheirPages) {
   std::string words, word(100u << 10, 'x'), pairs;
   while (words.size() < (100u << 10)) words += "xssprobe ";
   while (pairs.size() < (100u << 10)) pairs += "+\"xss probe\" -cnt1 ";
-  const int database = std::atoi(readText(databaseDir() + "/mysqld.pid").c_str());
+  const int database = std::atoi(readFile(databaseDir() + "/mysqld.pid").c_str());
   struct Case {
     const char* name;
     Route route;

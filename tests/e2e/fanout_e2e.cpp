@@ -1,27 +1,17 @@
 // The replica fan-out over real HTTP: the local index on 127.0.0.1 and three replica
 // servers on 127.0.0.2 to 127.0.0.4, each holding every share table of the fixture.
 #include <gtest/gtest.h>
-#include <mysql.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <boost/json.hpp>
-#include <boost/json/src.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <optional>
-#include <sstream>
-#include <thread>
 
 #include "harness.h"
 
 namespace tarn::e2e {
 namespace {
-
-using Ids = std::vector<std::string>;
 
 const char* const kReplicas[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
 constexpr int kPageLines[] = {1, 3, 5, 7, 12, 20};
@@ -30,13 +20,6 @@ constexpr int kFirstBoat = 301, kBoats = 60;
 // The share tables split the fixture by id range, as an operator would.
 const char* const kRangeShares[][2] = {
     {"fanout_a", "id < 100"}, {"fanout_b", "id >= 100 AND id < 200"}, {"fanout_c", "id >= 200"}};
-
-std::string readSource(const std::string& relative) {
-  std::ifstream in(sourcePath(relative), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -55,39 +38,8 @@ std::string rangeLine(int share, const char* server = nullptr) {
   return std::string(server ? server : kReplicas[share]) + "," + kRangeShares[share][0] + "," + range[share] + "\n";
 }
 
-struct JsonPage {
-  int status = 0;
-  Ids ids;
-  std::string page;
-  bool findMore = false;
-};
-
-JsonPage parsePage(const HttpResponse& r) {
-  JsonPage p;
-  p.status = r.status;
-  boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(r.body, ec);
-  EXPECT_FALSE(ec) << "not JSON: " << r.body.substr(0, 300);
-  if (ec || !doc.is_object()) return p;
-  const auto& o = doc.as_object();
-  p.page = o.at("page").as_string().c_str();
-  p.findMore = o.at("findMore").as_bool();
-  for (const auto& row : o.at("results").as_array()) p.ids.push_back(row.as_object().at("id").as_string().c_str());
-  return p;
-}
-
-std::string searchTarget(std::string_view q, int p = 0) {
-  std::string t = "/json?q=";
-  for (char c : q) t += c == ' ' ? std::string("%20") : std::string(1, c);
-  if (p) t += "&p=" + std::to_string(p);
-  return t;
-}
-
 // A search with a generous time-out, for requests that wait on a held replica.
-JsonPage search(std::string_view q, int p = 0) {
-  std::string req = "GET " + searchTarget(q, p) + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n";
-  return parsePage(rawRequest(req, false, 60000));
-}
+JsonPage search(std::string_view q, int p = 0) { return getJsonPage(jsonTarget(q, p), {}, 60000); }
 
 // The server under test; a data race it reports fails the test that ran it.
 class CheckedServer : public Server {
@@ -112,17 +64,9 @@ int remoteGuestThreads(const std::string& address, std::string_view where = "") 
   return rows.empty() ? -1 : std::atoi(rows[0][0].c_str());
 }
 
-// Polls until cond holds; false after the time-out. The server closes a connection a
-// moment after the client has, so counts need a little time to settle.
-template <class Cond>
-bool eventually(Cond cond, std::chrono::seconds timeout = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+// How long the replicas' session counts may take to settle: the server closes a
+// connection a moment after the client has.
+constexpr std::chrono::seconds kSettle(20);
 
 void expectNoReplicaConnections() {
   for (const char* r : kReplicas) {
@@ -135,36 +79,23 @@ void expectNoReplicaConnections() {
 // so that a replica statement on it waits.
 class TableLock {
  public:
-  TableLock(const std::string& address, const std::string& table) {
-    const char* root = std::getenv("TARN_DB_ROOT");
-    std::string socket = (root && *root ? std::string(root) : sourcePath(".db")) + "/" + address + "/mysqld.sock";
-    const passwd* pw = getpwuid(geteuid());
-    m_ = mysql_init(nullptr);
-    if (!mysql_real_connect(m_, "localhost", pw ? pw->pw_name : "root", nullptr, "tarn", 0, socket.c_str(), 0)) {
-      ADD_FAILURE() << "admin connect to " << address << ": " << mysql_error(m_);
-      return;
-    }
-    std::string sql = "LOCK TABLES " + table + " WRITE";
-    if (mysql_query(m_, sql.c_str()) != 0) ADD_FAILURE() << sql << ": " << mysql_error(m_);
+  TableLock(const std::string& address, const std::string& table) : session_(address) {
+    std::string sql = "LOCK TABLES " + table + " WRITE", error;
+    if (!session_.run(sql, &error)) ADD_FAILURE() << sql << ": " << error;
   }
-  ~TableLock() { release(); }
-  TableLock(const TableLock&) = delete;
-  TableLock& operator=(const TableLock&) = delete;
   void release() {
-    if (!m_) return;
-    mysql_query(m_, "UNLOCK TABLES");
-    mysql_close(m_);
-    m_ = nullptr;
+    session_.run("UNLOCK TABLES");
+    session_.close();
   }
 
  private:
-  MYSQL* m_ = nullptr;
+  AdminSession session_;
 };
 
 class Fanout : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string fixture = replaceAll(readSource("tests/fixtures/fanout.sql"), "INSERT INTO tindex", "INSERT INTO fanout_all");
+    std::string fixture = replaceAll(readFile(sourcePath("tests/fixtures/fanout.sql")), "INSERT INTO tindex", "INSERT INTO fanout_all");
     std::string sql = "DROP TABLE IF EXISTS fanout_all; CREATE TABLE fanout_all LIKE tindex;\n" + fixture + "\n";
     for (const auto& share : kRangeShares) sql += createShare(share[0], share[1]);
     for (int n : kPageLines)
@@ -342,16 +273,16 @@ TEST_F(Fanout, SlowReplicaHoldsTheRequestWhileLaterLinesHoldTheirHandles) {
     pending = std::async(std::launch::async, [] { return search("brass lantern"); });
     EXPECT_TRUE(eventually([&] {
       return remoteGuestThreads(kReplicas[slow], " AND STATE LIKE 'Waiting for table%'") == 1;
-    })) << "the replica statement never waited for the lock";
+    }, kSettle)) << "the replica statement never waited for the lock";
     // Lines before the slow one have been taken and closed; lines after it have their
     // answers ready and wait, handle open, until the handler reaches them.
     for (int line = 0; line < 3; ++line) {
       if (line == slow) continue;
       const char* r = kReplicas[line];
       if (line < slow) {
-        EXPECT_TRUE(eventually([&] { return remoteGuestThreads(r) == 0; })) << r;
+        EXPECT_TRUE(eventually([&] { return remoteGuestThreads(r) == 0; }, kSettle)) << r;
       } else {
-        EXPECT_TRUE(eventually([&] { return remoteGuestThreads(r, " AND COMMAND = 'Sleep'") == 1; })) << r;
+        EXPECT_TRUE(eventually([&] { return remoteGuestThreads(r, " AND COMMAND = 'Sleep'") == 1; }, kSettle)) << r;
       }
     }
     EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout)

@@ -13,8 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/json.hpp>
-#include <boost/json/src.hpp>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -23,7 +21,6 @@
 #include <future>
 #include <mutex>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "harness.h"
@@ -34,54 +31,15 @@ namespace tarn::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using Ids = std::vector<std::string>;
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void writeText(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
-std::string getRequest(std::string_view target, const std::vector<std::string>& headers = {}) {
-  std::string req = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n";
-  for (const auto& h : headers) req += h + "\r\n";
-  return req + "\r\n";
-}
-
 // A search that may be held for a while (a locked table, a silent replica).
 HttpResponse slowGet(std::string_view target) { return rawRequest(getRequest(target), false, 60000); }
 
-struct JsonPage {
-  bool parsed = false;
-  Ids ids;
-  std::string page;
-  bool findMore = false;
-};
-
-JsonPage parseJson(const HttpResponse& r) {
-  JsonPage p;
-  boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(r.body, ec);
-  if (ec || !doc.is_object()) return p;
-  const auto& o = doc.as_object();
-  if (!o.contains("page") || !o.contains("results")) return p;
-  p.parsed = true;
-  p.page = o.at("page").as_string().c_str();
-  p.findMore = o.at("findMore").as_bool();
-  for (const auto& row : o.at("results").as_array()) p.ids.push_back(row.as_object().at("id").as_string().c_str());
-  return p;
-}
-
-JsonPage jsonSearch(std::string_view q, int timeoutMs = 10000) {
-  std::string target = "/json?q=";
-  for (char c : q) target += c == ' ' ? std::string("%20") : std::string(1, c);
-  return parseJson(rawRequest(getRequest(target), false, timeoutMs));
-}
+JsonPage jsonSearch(std::string_view q, int timeoutMs = 10000) { return getJsonPage(jsonTarget(q), {}, timeoutMs); }
 
 // The statement-failure page of a search: the results template with no results and
 // Page "0", the same page as a negative page number gives.
@@ -98,17 +56,6 @@ void expectStatementFailurePage(const HttpResponse& r, const std::string& expect
 void expectErrorPage(const HttpResponse& r) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(htmlTitle(r.body), assetTitle("error.html")) << r.body.substr(0, 400);
-}
-
-// Polls until cond holds; false after the time-out.
-template <class Cond>
-bool eventually(Cond cond, std::chrono::milliseconds timeout = 10s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // ---- the golden check ------------------------------------------------------------
@@ -200,7 +147,7 @@ std::vector<long> waitingGuestSessions(size_t count = 1) {
   return ids;
 }
 
-int databasePid() { return std::atoi(readText(databaseDir() + "/mysqld.pid").c_str()); }
+int databasePid() { return std::atoi(readFile(databaseDir() + "/mysqld.pid").c_str()); }
 
 // ---- the local database ----------------------------------------------------------
 
@@ -289,7 +236,7 @@ TEST_F(Faults, BrokenTemplates) {
   Server server;
   Golden before = takeGolden(server);
   const std::string assets = server.workDir() + "/coreassets/";
-  const std::string results = readText(assets + "results.html");
+  const std::string results = readFile(assets + "results.html");
   // Cut inside the first tag after the first value, and inside that value's action.
   const size_t firstAction = results.find("{{");
   const size_t tag = results.find('<', results.find("}}", firstAction));
@@ -346,7 +293,7 @@ TEST_F(Faults, BrokenTemplates) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = assets + c.file;
-    const std::string original = readText(path);
+    const std::string original = readFile(path);
     ASSERT_FALSE(original.empty());
     c.breakIt(path);
     size_t logged = server.stderrText().size();
@@ -385,7 +332,7 @@ TEST_F(Faults, TemplateSwappedUnderLoad) {
   Server server;
   Golden before = takeGolden(server);
   const std::string path = server.workDir() + "/coreassets/results.html";
-  const std::string good = readText(path), bad = good.substr(0, good.find("{{.Query}}") + 4);
+  const std::string good = readFile(path), bad = good.substr(0, good.find("{{.Query}}") + 4);
   writeText(path + ".good", good);
   writeText(path + ".bad", bad);
   const std::string goodPage = get("/?q=harbour").body, settingsPage = get("/settings").body;

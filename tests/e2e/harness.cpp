@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
+#include <boost/json/src.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,10 +29,12 @@ namespace tarn::e2e {
 namespace {
 
 // Every e2e test process shares port 8080 and the local index, so one runs at a time,
-// whoever started it; the lock is held until the process exits.
+// whoever started it; the lock (TARN_E2E_LOCK names another file) is held until the
+// process exits.
 struct ProcessLock {
   ProcessLock() {
-    int fd = ::open("/tmp/tarn-e2e-harness.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    const char* path = std::getenv("TARN_E2E_LOCK");
+    int fd = ::open(path && *path ? path : "/tmp/tarn-e2e-harness.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
     if (fd >= 0) ::flock(fd, LOCK_EX);
   }
 } processLock;
@@ -46,13 +50,6 @@ std::string osUser() {
 }
 
 std::string socketFor(const std::string& address) { return dbRoot() + "/" + address + "/mysqld.sock"; }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 int connectLocal(int timeoutMs) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -195,12 +192,20 @@ size_t countOf(const std::string& haystack, std::string_view needle) {
   return count;
 }
 
+std::string getRequest(std::string_view target, const std::vector<std::string>& headers) {
+  return requestBytes("GET", target, headers, "", false);
+}
+
+std::string postRequest(std::string_view target, std::string_view body, const std::vector<std::string>& headers) {
+  return requestBytes("POST", target, headers, body, true);
+}
+
 HttpResponse get(std::string_view target, const std::vector<std::string>& headers) {
-  return rawRequest(requestBytes("GET", target, headers, "", false));
+  return rawRequest(getRequest(target, headers));
 }
 
 HttpResponse postForm(std::string_view target, std::string_view body, const std::vector<std::string>& headers) {
-  return rawRequest(requestBytes("POST", target, headers, body, true));
+  return rawRequest(postRequest(target, body, headers));
 }
 
 Server::Server(std::string resCsv, bool withResCsv) {
@@ -311,6 +316,68 @@ void stopDatabase(const std::string& address) {
 }
 
 std::string sourcePath(std::string_view relative) { return std::string(TARN_SOURCE_DIR) + "/" + std::string(relative); }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string jsonTarget(std::string_view q, int p) {
+  std::string t = "/json?q=";
+  for (char c : q) t += c == ' ' ? std::string("%20") : std::string(1, c);
+  if (p) t += "&p=" + std::to_string(p);
+  return t;
+}
+
+namespace {
+
+// The fields of a results document; false when the body is not one.
+bool readJsonPage(const std::string& body, JsonPage& p) {
+  boost::system::error_code ec;
+  p.doc = boost::json::parse(body, ec);
+  if (ec || !p.doc.is_object()) return false;
+  const auto& o = p.doc.as_object();
+  const auto *query = o.if_contains("query"), *page = o.if_contains("page");
+  const auto *findMore = o.if_contains("findMore"), *results = o.if_contains("results");
+  if (!query || !query->is_string() || !page || !page->is_string() || !findMore || !findMore->is_bool() || !results ||
+      !results->is_array())
+    return false;
+  p.query = query->as_string().c_str();
+  p.page = page->as_string().c_str();
+  p.findMore = findMore->as_bool();
+  for (const auto& row : results->as_array()) {
+    const auto* id = row.is_object() ? row.as_object().if_contains("id") : nullptr;
+    if (!id || !id->is_string()) return false;
+    p.ids.push_back(id->as_string().c_str());
+  }
+  return true;
+}
+
+}  // namespace
+
+JsonPage getJsonPage(std::string_view target, const std::vector<std::string>& headers, int timeoutMs) {
+  HttpResponse r = rawRequest(getRequest(target, headers), false, timeoutMs);
+  JsonPage p;
+  p.status = r.status;
+  p.contentType = r.header("Content-Type");
+  p.parsed = readJsonPage(r.body, p);
+  if (!p.parsed) {
+    p.ids.clear();
+    ADD_FAILURE() << "no JSON results page for " << target << ": " << r.body.substr(0, 300);
+  }
+  return p;
+}
 
 }  // namespace tarn::e2e
 

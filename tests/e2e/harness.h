@@ -3,6 +3,9 @@
 // MariaDB servers that scripts/test starts (scripts/db). Only 127.0.0.0/8 is ever used.
 #pragma once
 
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -37,6 +40,13 @@ Exchange rawExchange(std::string_view bytes, int timeoutMs = 10000);
 
 // How many times needle occurs in haystack (overlapping occurrences count).
 size_t countOf(const std::string& haystack, std::string_view needle);
+
+// The bytes of a GET of target ("/json?q=a") with extra header lines ("Cookie: ws=1"),
+// asking the server to close the connection after its answer.
+[[nodiscard]] std::string getRequest(std::string_view target, const std::vector<std::string>& headers = {});
+// The bytes of a POST of an application/x-www-form-urlencoded body, likewise.
+[[nodiscard]] std::string postRequest(std::string_view target, std::string_view body,
+                                      const std::vector<std::string>& headers = {});
 
 // A GET of target ("/json?q=a") with extra header lines ("Cookie: ws=1").
 HttpResponse get(std::string_view target, const std::vector<std::string>& headers = {});
@@ -80,6 +90,32 @@ void stopDatabase(const std::string& address = "127.0.0.1");
 
 // The path of a file in the source tree.
 [[nodiscard]] std::string sourcePath(std::string_view relative);
+
+// The whole content of a file; empty when it cannot be read.
+[[nodiscard]] std::string readFile(const std::string& path);
+
+// Polls cond until it holds; false when it still does not after the time-out. What the
+// server does after answering (closing its sessions, its descriptors) settles a moment
+// later than the answer.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+using Ids = std::vector<std::string>;
+
+// A JSON results page as a client reads it.
+struct JsonPage {
+  int status = 0;
+  std::string contentType;
+  bool parsed = false;  // the body is a results document: query, page, findMore, results
+  Ids ids;              // the ids of the results, in order
+  std::string query, page;
+  bool findMore = false;
+  boost::json::value doc;  // the whole document, null when the body is no JSON
+};
+
+// The target of a JSON search for q (blanks sent as %20), on page p when p is not 0.
+[[nodiscard]] std::string jsonTarget(std::string_view q, int p = 0);
+// A GET of a JSON results page; the test fails when the answer is not one.
+JsonPage getJsonPage(std::string_view target, const std::vector<std::string>& headers = {}, int timeoutMs = 10000);
 
 }  // namespace tarn::e2e
 

@@ -46,30 +46,34 @@ TEST(SettingsPage, PostFollowsThePreferenceTable) {
   const std::string agree = assetTitle("settings/agree.html");
   ASSERT_NE(gohome, agree);
   struct Case {
-    const char* row;
+    const char* condition;
     const char* cookie;  // "" for none
     const char* form;
     const char* written;
     const std::string& page;
   } cases[] = {
-      {"1a none", "", "agree=on", "0", gohome},
-      {"1a other", "ws=x", "agree=on&filterHTTPS=on", "0", gohome},
-      {"1a", "ws=1", "agree=on&worksafe=on", "0", gohome},
-      {"1b", "ws=3", "agree=on", "2", gohome},
-      {"1b", "ws=2", "agree=on&worksafe=on&agreesubmit=on", "2", gohome},
-      {"2a", "ws=0", "worksafe=on", "1", gohome},
-      {"2b", "", "worksafe=on&filterHTTPS=on", "3", gohome},
-      {"2b", "ws=2", "worksafe=on&filterHTTPS=on", "3", gohome},
-      {"3a", "ws=3", "agreesubmit=on", "1", gohome},
-      {"3b", "ws=1", "agreesubmit=on&filterHTTPS=on", "3", gohome},
-      {"4a", "", "", "1", agree},
-      {"4a", "ws=3", "worksafe=ON", "1", agree},
-      {"4b", "ws=1", "filterHTTPS=on", "3", agree},
-      {"5a", "ws=0", "", "0", gohome},
-      {"5b", "ws=2", "filterHTTPS=on", "2", gohome},
+      // Agreeing turns work-safe filtering off and keeps the HTTPS choice of the cookie.
+      {"agreed, no cookie", "", "agree=on", "0", gohome},
+      {"agreed, unreadable cookie, HTTPS box ignored", "ws=x", "agree=on&filterHTTPS=on", "0", gohome},
+      {"agreed, work-safe box ignored", "ws=1", "agree=on&worksafe=on", "0", gohome},
+      {"agreed, stored HTTPS kept", "ws=3", "agree=on", "2", gohome},
+      {"agreed, stored HTTPS kept, other boxes ignored", "ws=2", "agree=on&worksafe=on&agreesubmit=on", "2", gohome},
+      // Work-safe ticked, or the confirmation sent without agreeing: work-safe on, HTTPS as ticked.
+      {"work-safe ticked", "ws=0", "worksafe=on", "1", gohome},
+      {"work-safe and HTTPS ticked, no cookie", "", "worksafe=on&filterHTTPS=on", "3", gohome},
+      {"work-safe and HTTPS ticked, was off", "ws=2", "worksafe=on&filterHTTPS=on", "3", gohome},
+      {"confirmed without agreeing", "ws=3", "agreesubmit=on", "1", gohome},
+      {"confirmed without agreeing, HTTPS ticked", "ws=1", "agreesubmit=on&filterHTTPS=on", "3", gohome},
+      // Work-safe unticked while it is on: the confirmation page, work-safe still on.
+      {"work-safe unticked, no cookie", "", "", "1", agree},
+      {"work-safe unticked, \"ON\" is not on", "ws=3", "worksafe=ON", "1", agree},
+      {"work-safe unticked, HTTPS ticked", "ws=1", "filterHTTPS=on", "3", agree},
+      // Work-safe unticked while it is already off: it stays off, HTTPS as ticked.
+      {"work-safe stays off", "ws=0", "", "0", gohome},
+      {"work-safe stays off, HTTPS ticked", "ws=2", "filterHTTPS=on", "2", gohome},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.row) + " cookie=" + c.cookie + " form=" + c.form);
+    SCOPED_TRACE(std::string(c.condition) + ": cookie=" + c.cookie + " form=" + c.form);
     std::vector<std::string> headers;
     if (*c.cookie) headers.push_back(std::string("Cookie: ") + c.cookie);
     HttpResponse r = postForm("/settings", c.form, headers);

@@ -2,9 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <boost/json/src.hpp>
-#include <fstream>
-#include <sstream>
 
 #include "harness.h"
 
@@ -13,34 +10,6 @@ namespace {
 
 // The results page's title ends so, whatever the query.
 bool isResultsPage(const std::string& html) { return html.find(" - Tarn search</title>") != std::string::npos; }
-
-struct JsonPage {
-  int status = 0;
-  std::string contentType;
-  std::vector<std::string> ids;
-  std::string query, page;
-  bool findMore = false;
-  boost::json::value doc;
-};
-
-JsonPage jsonSearch(const std::string& target, const std::vector<std::string>& headers = {}) {
-  HttpResponse r = get(target, headers);
-  JsonPage p;
-  p.status = r.status;
-  p.contentType = r.header("Content-Type");
-  boost::system::error_code ec;
-  p.doc = boost::json::parse(r.body, ec);
-  EXPECT_FALSE(ec) << "not JSON: " << r.body;
-  if (ec) return p;
-  const auto& o = p.doc.as_object();
-  p.query = o.at("query").as_string().c_str();
-  p.page = o.at("page").as_string().c_str();
-  p.findMore = o.at("findMore").as_bool();
-  for (const auto& row : o.at("results").as_array()) p.ids.push_back(row.as_object().at("id").as_string().c_str());
-  return p;
-}
-
-using Ids = std::vector<std::string>;
 
 class Search : public ::testing::Test {
  protected:
@@ -92,7 +61,7 @@ TEST_F(Search, RankingOrderAndFilters) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.target) + (c.headers.empty() ? "" : " " + c.headers[0]));
-    JsonPage p = jsonSearch(c.target, c.headers);
+    JsonPage p = getJsonPage(c.target, c.headers);
     EXPECT_EQ(p.status, 200);
     EXPECT_EQ(p.contentType, "application/json");
     EXPECT_EQ(p.ids, c.ids);
@@ -125,7 +94,7 @@ TEST_F(Search, PagingFindMoreAndNextPage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    JsonPage p = jsonSearch(c.target);
+    JsonPage p = getJsonPage(c.target);
     ASSERT_EQ(p.ids.size(), c.count);
     if (c.count) {
       EXPECT_EQ(p.ids.front(), c.first);
@@ -138,12 +107,12 @@ TEST_F(Search, PagingFindMoreAndNextPage) {
 TEST_F(Search, FindMoreFromThreeResults) {
   adminSql("DELETE FROM tindex WHERE id >= 103;");
   Server server;
-  EXPECT_FALSE(jsonSearch("/json?q=boat%20site:boat1.").findMore);  // boat1 only
-  JsonPage two = jsonSearch("/json?q=boat%20!ty%20&p=1");
+  EXPECT_FALSE(getJsonPage("/json?q=boat%20site:boat1.").findMore);  // boat1 only
+  JsonPage two = getJsonPage("/json?q=boat%20!ty%20&p=1");
   EXPECT_EQ(two.ids, (Ids{"102", "101", "100"}));
   EXPECT_TRUE(two.findMore);
   adminSql("DELETE FROM tindex WHERE id = 102;");
-  JsonPage p = jsonSearch("/json?q=boat");
+  JsonPage p = getJsonPage("/json?q=boat");
   EXPECT_EQ(p.ids.size(), 2u);
   EXPECT_FALSE(p.findMore);
 }
@@ -153,7 +122,7 @@ TEST_F(Search, NegativePageFailsTheStatementAndLogsItsText) {
   HttpResponse html = get("/?q=boat&p=-1");
   EXPECT_EQ(html.status, 200);
   EXPECT_TRUE(isResultsPage(html.body));
-  JsonPage json = jsonSearch("/json?q=boat&p=-1");
+  JsonPage json = getJsonPage("/json?q=boat&p=-1");
   EXPECT_EQ(json.contentType, "application/json");
   EXPECT_TRUE(json.ids.empty());
   EXPECT_EQ(json.page, "0");
@@ -166,7 +135,7 @@ TEST_F(Search, NegativePageFailsTheStatementAndLogsItsText) {
 
 TEST_F(Search, QueryShownAsTyped) {
   Server server;
-  JsonPage p = jsonSearch("/json?q=+captain%27s+site:captain.example");
+  JsonPage p = getJsonPage("/json?q=+captain%27s+site:captain.example");
   EXPECT_EQ(p.ids, Ids{"11"});
   EXPECT_EQ(p.query, " captain&#39;s site:captain.example");
   HttpResponse html = get("/?q=captain%27s");
@@ -178,9 +147,11 @@ TEST_F(Search, NullColumnRendersTheErrorPageNamingIt) {
   HttpResponse r = get("/?q=lighthouse");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(htmlTitle(r.body), assetTitle("error.html"));
-  EXPECT_NE(r.body.find("body"), std::string::npos);
+  // The failure names the column that held the NULL, as "column N (name)".
+  EXPECT_NE(r.body.find("(body)"), std::string::npos) << r.body;
   HttpResponse j = get("/json?q=lighthouse");
   EXPECT_EQ(htmlTitle(j.body), assetTitle("error.html"));
+  EXPECT_NE(j.body.find("(body)"), std::string::npos) << j.body;
 }
 
 TEST_F(Search, DatabaseDownShowsTheErrorPage) {
@@ -191,13 +162,13 @@ TEST_F(Search, DatabaseDownShowsTheErrorPage) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(htmlTitle(r.body), assetTitle("error.html"));
   loadFixture("ranking.sql");
-  EXPECT_EQ(jsonSearch("/json?q=harbour").ids.size(), 7u);
+  EXPECT_EQ(getJsonPage("/json?q=harbour").ids.size(), 7u);
 }
 
 TEST_F(Search, JsonParsesForHostileRowsAndQueries) {
   loadFixture("hostile.sql");
   Server server;
-  JsonPage p = jsonSearch("/json?q=hostile");
+  JsonPage p = getJsonPage("/json?q=hostile");
   ASSERT_EQ(p.ids, (Ids{"2", "1"}));
   const auto& rows = p.doc.as_object().at("results").as_array();
   std::string title1 = rows[1].as_object().at("title").as_string().c_str();
@@ -207,7 +178,7 @@ TEST_F(Search, JsonParsesForHostileRowsAndQueries) {
   // Hostile query texts: control bytes, quotes, backslashes, invalid UTF-8, NUL.
   for (const char* q : {"%22%5C%01%7F", "%FF%FE%22", "a%00b", "%5C%22%7D%5D"}) {
     SCOPED_TRACE(q);
-    JsonPage h = jsonSearch(std::string("/json?q=") + q);
+    JsonPage h = getJsonPage(std::string("/json?q=") + q);
     EXPECT_EQ(h.status, 200);
   }
 }
@@ -246,7 +217,7 @@ TEST_F(Search, BangRedirectsWithTheResultsPageBehindTheNote) {
   HttpResponse notes = get("/?q=harbour%20!g");
   EXPECT_NE(notes.body.find("map.example"), std::string::npos);  // the search ran too
   // The JSON routes never redirect; the bang is dropped from the search.
-  JsonPage j = jsonSearch("/json?q=harbour%20!g");
+  JsonPage j = getJsonPage("/json?q=harbour%20!g");
   EXPECT_EQ(j.status, 200);
   EXPECT_EQ(j.ids.size(), 7u);
   HttpResponse head = rawRequest("HEAD /?q=harbour%20!g HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true);

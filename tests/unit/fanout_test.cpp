@@ -14,6 +14,8 @@
 
 #include "db/db.h"
 
+#include <latch>
+
 namespace tarn {
 namespace {
 
@@ -144,33 +146,45 @@ TEST(Answers, JoinedInQueueOrderAndJudged) {
 
 TEST(HandOver, SendWaitsUntilTheTextIsTaken) {
   HandOver chan;
-  std::atomic<bool> sent{false};
-  std::thread task([&] {
-    chan.send(",5,9");
-    sent = true;
+  std::latch sending(1);
+  std::atomic<bool> sent{false}, taking{false};
+  std::string got;
+  std::thread taker([&] {
+    sending.wait();
+    // Nobody has taken the text yet, so the sender must still be waiting.
+    EXPECT_FALSE(sent);
+    taking = true;
+    got = chan.take();
   });
-  // Nobody has taken the text yet, so the sender must still be waiting.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(sent);
-  EXPECT_EQ(chan.take(), ",5,9");
-  task.join();
-  EXPECT_TRUE(sent);
+  sending.count_down();
+  chan.send(",5,9");
+  // send returns only once the text was taken, so take had been called by now.
+  EXPECT_TRUE(taking);
+  sent = true;
+  taker.join();
+  EXPECT_EQ(got, ",5,9");
 }
 
 TEST(HandOver, TakeWaitsForTheSenderAndTextsPassInTurn) {
   HandOver chan;
-  std::atomic<bool> taken{false};
-  std::vector<std::string> got;
-  std::thread handler([&] {
-    got.push_back(chan.take());
-    taken = true;
-    got.push_back(chan.take());
+  std::latch taking(1);
+  std::atomic<bool> taken{false}, sending{false};
+  std::thread sender([&] {
+    taking.wait();
+    // Nothing has been sent yet, so the taker must still be waiting.
+    EXPECT_FALSE(taken);
+    sending = true;
+    chan.send("");
+    chan.send("e");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(taken);
-  chan.send("");
-  chan.send("e");
-  handler.join();
+  taking.count_down();
+  std::vector<std::string> got;
+  got.push_back(chan.take());
+  // take returns only once a text was sent, so send had been called by now.
+  EXPECT_TRUE(sending);
+  taken = true;
+  got.push_back(chan.take());
+  sender.join();
   EXPECT_EQ(got, (std::vector<std::string>{"", "e"}));
 }
 

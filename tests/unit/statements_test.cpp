@@ -355,7 +355,7 @@ TEST(Statements, NoPartialBranchWithoutPartialWords) {
   EXPECT_NE(st.text.find("THEN 15 END DESC, id DESC"), std::string::npos);
 }
 
-// Rule B: the id list serves only a complete fan-out without failure whose ids are
+// The id list serves only a complete fan-out without failure whose ids are
 // plain digits and commas; every other outcome falls back to the local full-text form.
 TEST(Statements, IdListOnlyAfterCompleteFanout) {
   auto outcome = [](int64_t num, int64_t count, bool fail, std::string ids) {

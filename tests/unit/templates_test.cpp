@@ -460,46 +460,37 @@ TEST(Assets, EveryTemplateParsesAndRendersWithItsRecord) {
   EXPECT_FALSE(has(renderAsset("results.html", toRecord(hostileResults(2, true))), "No results"));
 }
 
-// What the search handler does to a value before the JSON template gets it.
-std::string jsonEscaped(std::string_view v) {
-  std::string out;
-  for (char c : v) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\f': out += "\\f"; break;
-      default: out.push_back((static_cast<unsigned char>(c) < 32 || c == 127) ? ' ' : c);
-    }
-  }
-  return out;
-}
-
 TEST(Assets, JsonResultsAreValidJsonWhateverTheValues) {
-  const std::string hostile[] = {
-      "He said \"hi\" \\ back", "</script><script>alert(1)</script>", "tab\there\nline\r\fform\bback",
-      "\xc3\xbc" "n" "\xc3\xaf" "c" "\xc3\xb6" "d" "\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80 \xe2\x80\xa8", "\x01\x1f\x7f", "{\"a\": [1, 2]}", "&<>'+", "",
+  // Each value as the search handler hands it to the JSON template (backslash and the
+  // named control characters escaped, the other control characters blanked), and what a
+  // JSON reader then gets: the HTML-escaped text with the control characters back.
+  struct Case {
+    std::string handed, read;
+  } cases[] = {
+      {"He said \"hi\" \\\\ back", "He said &#34;hi&#34; \\ back"},
+      {"</script><script>alert(1)</script>", "&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"tab\\there\\nline\\r\\fform\\bback", "tab\there\nline\r\fform\bback"},
+      {"\xc3\xbc" "n" "\xc3\xaf" "c" "\xc3\xb6" "d" "\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80 \xe2\x80\xa8",
+       "\xc3\xbc" "n" "\xc3\xaf" "c" "\xc3\xb6" "d" "\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80 \xe2\x80\xa8"},
+      {"   ", "   "},  // from "\x01\x1f\x7f"
+      {"{\"a\": [1, 2]}", "{&#34;a&#34;: [1, 2]}"},
+      {"&<>'+", "&amp;&lt;&gt;&#39;&#43;"},
+      {"", ""},
   };
   for (size_t n : {0u, 1u, 3u}) {
-    for (const std::string& h : hostile) {
-      SCOPED_TRACE("results " + std::to_string(n) + ", value \"" + h + "\"");
+    for (const auto& c : cases) {
+      SCOPED_TRACE("results " + std::to_string(n) + ", value \"" + c.handed + "\"");
       PageData p;
-      p.Query = jsonEscaped(h);
+      p.Query = c.handed;
       p.Page = "2";
       p.FindMore = n == 3;
-      for (size_t i = 0; i < n; ++i) p.DBResults.push_back({std::to_string(i), jsonEscaped(h), jsonEscaped(h), jsonEscaped(h), jsonEscaped(h)});
+      for (size_t i = 0; i < n; ++i) p.DBResults.push_back({std::to_string(i), c.handed, c.handed, c.handed, c.handed});
       std::string doc = renderAsset("json/results.json", toRecord(p));
       boost::system::error_code ec;
       boost::json::value v = boost::json::parse(doc, ec);
       ASSERT_FALSE(ec) << ec.message() << "\n" << doc;
-      // The value comes back as its HTML-escaped text, the control characters as blanks.
-      std::string plain;
-      for (char c : h) plain.push_back((static_cast<unsigned char>(c) < 32 && !std::strchr("\t\n\r\f\b", c)) || c == 127 ? ' ' : c);
-      std::string want = escapeHtmlText(plain);
       const auto& o = v.as_object();
-      EXPECT_EQ(o.at("query").as_string(), want);
+      EXPECT_EQ(o.at("query").as_string(), c.read);
       EXPECT_EQ(o.at("page").as_string(), "2");
       EXPECT_EQ(o.at("findMore").as_bool(), n == 3);
       const auto& results = o.at("results").as_array();
@@ -507,7 +498,7 @@ TEST(Assets, JsonResultsAreValidJsonWhateverTheValues) {
       for (size_t i = 0; i < n; ++i) {
         const auto& r = results[i].as_object();
         EXPECT_EQ(r.at("id").as_string(), std::to_string(i));
-        for (const char* key : {"url", "title", "description", "body"}) EXPECT_EQ(r.at(key).as_string(), want) << key;
+        for (const char* key : {"url", "title", "description", "body"}) EXPECT_EQ(r.at(key).as_string(), c.read) << key;
       }
     }
   }
