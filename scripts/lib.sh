@@ -7,6 +7,9 @@
 #   wait_port ADDRESS PORT SECONDS [PID]
 #   alive PID                         the process runs (and is not a zombie)
 #   tarn_start [OPTIONS] BINARY [RES_CSV] / tarn_stop / tarn_running
+#   start_databases ADDRESS... / stop_started_databases
+#   in_private_network SCRIPT ARGS... re-run the script in its own network namespace
+#   e2e_lock / e2e_unlock / with_e2e_lock COMMAND...
 #
 # Defines only these functions and the variables named in their comments.
 
@@ -142,3 +145,65 @@ tarn_stop() {
 }
 
 tarn_running() { [ -n "${TARN_PID:-}" ] && alive "$TARN_PID"; }
+
+# ---- databases ---------------------------------------------------------------------
+
+# start_databases ADDRESS...: starts the private MariaDB servers of scripts/db (under
+# $TARN_DB_ROOT) and adds those that were not running to DATABASES_STARTED, which
+# stop_started_databases stops again: a developer's own servers stay up.
+DATABASES_STARTED=()
+start_databases() {
+  local a
+  for a in "$@"; do
+    if ! "$tarn_repo/scripts/db" running "$a"; then DATABASES_STARTED+=("$a"); fi
+    "$tarn_repo/scripts/db" start "$a" || return 1
+  done
+}
+
+stop_started_databases() {
+  local a
+  for a in "${DATABASES_STARTED[@]}"; do "$tarn_repo/scripts/db" stop "$a"; done
+  DATABASES_STARTED=()
+}
+
+# ---- isolation ---------------------------------------------------------------------
+
+# in_private_network SCRIPT ARGS...: as root, runs SCRIPT ARGS again in a network
+# namespace of its own with the loopback interface up, in place of this process (never
+# returns), so that its servers on 127.x.y.z:3306 and :8080 meet nobody else's; there
+# TARN_PRIVATE_NETWORK=1. Returns 0 when this already runs in such a namespace, 1 when
+# none can be made (not root, no unshare).
+in_private_network() {
+  [ "${TARN_PRIVATE_NETWORK:-}" = 1 ] && return 0
+  if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null && unshare --net true 2>/dev/null; then
+    export TARN_PRIVATE_NETWORK=1
+    exec unshare --net -- bash -c 'ip link set lo up && exec "$@"' "$(basename "$1")" "$@"
+  fi
+  return 1
+}
+
+# The lock the e2e tests take around port 8080 and the local index (tests/e2e/harness.cpp).
+tarn_e2e_lock=/tmp/tarn-e2e-harness.lock
+
+# e2e_lock: waits for the lock and holds it until e2e_unlock or the end of the script.
+e2e_lock() {
+  [ -n "${tarn_lock_fd:-}" ] && return 0
+  exec {tarn_lock_fd}>>"$tarn_e2e_lock" || return 1
+  flock "$tarn_lock_fd"
+}
+
+e2e_unlock() {
+  [ -n "${tarn_lock_fd:-}" ] || return 0
+  # Unlocks it for every process that inherited the descriptor, too.
+  flock -u "$tarn_lock_fd"
+  exec {tarn_lock_fd}>&-
+  tarn_lock_fd=""
+}
+
+with_e2e_lock() {  # COMMAND...: runs it holding the lock
+  local held=${tarn_lock_fd:-} rc=0
+  e2e_lock || return 1
+  "$@" || rc=$?
+  if [ -z "$held" ]; then e2e_unlock; fi
+  return $rc
+}
