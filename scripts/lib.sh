@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell helpers shared by the scripts of scripts/, bench/ and tests/. Sourced, not run:
 #
 #   source "$here/scripts/lib.sh"
