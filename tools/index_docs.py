@@ -376,11 +376,11 @@ def url_hash(url):
 
 def flags_for(url):
     """(http, surprise, age in seconds): fixed by the address, so every build of the
-    index marks the same pages. About a third are reachable over plain HTTP, about
-    three in five are offered by the surprise page, and the ages spread evenly over
-    two years."""
+    index marks the same pages. `http` is 1 for a plain-HTTP address (http://) only;
+    about three in five pages are offered by the surprise page, and the ages spread
+    evenly over two years."""
     h = url_hash(url)
-    http = 1 if h % 100 < 35 else 0
+    http = 1 if url[:7].lower() == "http://" else 0
     surprise = 1 if (h >> 8) % 100 < 60 else 0
     age = (h >> 16) % TWO_YEARS_SECONDS
     return http, surprise, age

@@ -207,14 +207,31 @@ class AddressesAndFlags(unittest.TestCase):
         urls = ["https://example.org/page/%d" % i for i in range(5000)]
         flags = [index_docs.flags_for(u) for u in urls]
         self.assertEqual(flags, [index_docs.flags_for(u) for u in urls])
-        http = sum(f[0] for f in flags) / len(flags)
         surprise = sum(f[1] for f in flags) / len(flags)
         ages = [f[2] for f in flags]
-        self.assertTrue(0.25 < http < 0.45, http)
+        self.assertEqual({f[0] for f in flags}, {0})
         self.assertTrue(0.5 < surprise < 0.7, surprise)
         self.assertTrue(all(0 <= a < index_docs.TWO_YEARS_SECONDS for a in ages))
         self.assertLess(min(ages), 30 * 86400)
         self.assertGreater(max(ages), index_docs.TWO_YEARS_SECONDS - 30 * 86400)
+
+
+    def test_http_flag_only_for_plain_http_addresses(self):
+        cases = [
+            ("http://example.org/", 1),
+            ("http://example.org/docs/page.html?q=https://x", 1),
+            ("HTTP://EXAMPLE.ORG/", 1),
+            ("https://example.org/", 0),
+            ("https://example.org/http://", 0),
+            ("HTTPS://example.org/", 0),
+            ("httpx://example.org/", 0),
+            ("http:/example.org/", 0),
+            ("ftp://http://example.org/", 0),
+            ("", 0),
+        ]
+        for url, want in cases:
+            with self.subTest(url=url):
+                self.assertEqual(index_docs.flags_for(url)[0], want)
 
 
 class IndexFolder(unittest.TestCase):
@@ -246,6 +263,18 @@ class IndexFolder(unittest.TestCase):
                                         "Bee About bees, a paragraph long enough here.", "test bee"])
         self.assertEqual(rows[0][6:8], ["1", "1"])
         self.assertIn("indexed 3 pages", err.getvalue())
+
+    def test_http_column_follows_each_sites_address(self):
+        with tempfile.TemporaryDirectory() as root:
+            with open(os.path.join(root, "p.html"), "w", encoding="utf-8") as f:
+                f.write(page("<p>A page</p>", "<title>P</title>"))
+            sites = [index_docs.Site("plain", root, "http://plain.example/", tag="a"),
+                     index_docs.Site("secure", root, "https://secure.example/", tag="b")]
+            out = io.StringIO()
+            index_docs.index(sites, out, progress=None, workers=1)
+        http_column = index_docs.TSV_COLUMNS.index("http")
+        rows = {r[1]: r[http_column] for r in (line.split("\t") for line in out.getvalue().splitlines())}
+        self.assertEqual(rows, {"http://plain.example/p.html": "1", "https://secure.example/p.html": "0"})
 
 
 class ScaleIndex(unittest.TestCase):
