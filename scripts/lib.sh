@@ -183,8 +183,9 @@ in_private_network() {
   return 1
 }
 
-# The lock the e2e tests take around port 8080 and the local index (tests/e2e/harness.cpp).
-tarn_e2e_lock=/tmp/tarn-e2e-harness.lock
+# The lock the e2e tests take around port 8080 and the local index (tests/e2e/harness.cpp;
+# TARN_E2E_LOCK names another file, as it does for them).
+tarn_e2e_lock=${TARN_E2E_LOCK:-/tmp/tarn-e2e-harness.lock}
 
 # e2e_lock: waits for the lock and holds it until e2e_unlock or the end of the script.
 e2e_lock() {
