@@ -1,5 +1,6 @@
 #include "pages/search.h"
 
+#include "base/ascii.h"
 #include "pages/bangs.h"
 #include "db/db.h"
 #include "search/fanout.h"
@@ -30,7 +31,7 @@ int64_t parseInt64(std::string_view s) {
   uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
   uint64_t v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return 0;
+    if (!isAsciiDigit(c)) return 0;
     uint64_t d = static_cast<uint64_t>(c - '0');
     if (v > (limit - d) / 10) return 0;
     v = v * 10 + d;
@@ -56,17 +57,8 @@ void renderResults(ResponseWriter& w, bool json, const PageData& res) {
 
 QueryParams parseQueryParams(std::string_view rawQuery) {
   QueryParams m;
-  while (!rawQuery.empty()) {
-    size_t amp = rawQuery.find('&');
-    std::string_view pair = rawQuery.substr(0, amp);
-    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    std::string key, value;
-    if (!percentDecode(pair.substr(0, eq), true, key)) continue;
-    if (eq != std::string_view::npos && !percentDecode(pair.substr(eq + 1), true, value)) continue;
-    m[key].push_back(std::move(value));
-  }
+  std::string unused;
+  (void)readUrlEncoded(rawQuery, BadPair::Skip, m, unused);  // skipping never fails
   return m;
 }
 
