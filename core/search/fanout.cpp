@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/config.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -116,8 +117,6 @@ class Tasks {
   size_t taken_ = 0;
 };
 
-[[nodiscard]] bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Calls fn with every line of a replica list in order: one trailing line feed dropped,
 // the rest split at every line feed. The lines are visited, not stored, since a list of
 // millions of empty lines is still a readable list.
@@ -175,7 +174,7 @@ bool isWellFormedAnswer(std::string_view answer) {
     if (c == ',') {
       if (needDigit) return false;
       needDigit = true;
-    } else if (isDigit(c)) {
+    } else if (isAsciiDigit(c)) {
       needDigit = false;
     } else {
       return false;
