@@ -261,12 +261,6 @@ class Connection {
   beast::flat_buffer buf_;
 };
 
-[[nodiscard]] std::string oneLine(std::string text) {
-  for (char& c : text)
-    if (c == '\n' || c == '\r') c = ' ';
-  return text;
-}
-
 struct ConnectionTask {
   tcp::socket socket;
   const Router* router;

@@ -30,7 +30,10 @@ std::string runReplicaStatement(const DbSettings& con, const Statement& sqlQuery
   if (con.host.find('\0') != std::string::npos) return std::string(kFailureMarker);
   std::string error;
   db = Connection::open(con, error);
-  if (!db) return std::string(kFailureMarker);
+  if (!db) {
+    logLine(oneLine("replica " + con.host + ": " + error));
+    return std::string(kFailureMarker);
+  }
   // The ping's outcome decides nothing: an unreachable server fails the statement.
   std::string pingError;
   (void)db->ping(pingError);
@@ -56,8 +59,12 @@ void distributedQuery(DbSettings con, Statement sqlQuery, [[maybe_unused]] std::
   std::string answer;
   try {
     answer = runReplicaStatement(con, sqlQuery, db);
-  } catch (...) {
+  } catch (const std::exception& e) {
     // The handler waits for this queue whatever happened here.
+    logLine(oneLine("replica " + con.host + ": " + e.what()));
+    answer = std::string(kFailureMarker);
+  } catch (...) {
+    logLine(oneLine("replica " + con.host + ": unknown failure"));
     answer = std::string(kFailureMarker);
   }
   idListChan.send(std::move(answer));
@@ -81,11 +88,13 @@ class Tasks {
   void start(DbSettings con, Statement sqlQuery, std::string startID, std::string endID) {
     tasks_.push_back(std::make_unique<Task>());
     Task& task = *tasks_.back();
+    const std::string host = con.host;  // con is moved into the thread's arguments
     try {
       task.thread = std::thread(distributedQuery, std::move(con), std::move(sqlQuery),
                                 std::move(startID), std::move(endID), std::ref(task.idListChan));
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
       // No thread to be had: this replica counts as failed.
+      logLine(oneLine("cannot start a thread for replica " + host + ": " + e.what()));
       task.started = false;
     }
   }
