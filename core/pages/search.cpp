@@ -16,10 +16,6 @@
 namespace tarn {
 namespace {
 
-// The page size, as the text the statements get and the number the paging uses.
-const char* const kLim = "12";
-constexpr int64_t kLimInt = 12;
-
 // An optional sign and decimal digits within the signed 64-bit range; 0 otherwise.
 int64_t parseInt64(std::string_view s) {
   bool negative = false;
@@ -68,7 +64,7 @@ Paging pagingFor(std::string_view p) {
   // Signed 64-bit arithmetic that wraps as two's complement instead of overflowing.
   uint64_t offset = static_cast<uint64_t>(g.pageInt);
   if (g.pageInt > 0) offset -= 1;
-  g.offsetInt = static_cast<int64_t>(offset * static_cast<uint64_t>(kLimInt));
+  g.offsetInt = static_cast<int64_t>(offset * static_cast<uint64_t>(kPageSize));
   g.offset = std::to_string(g.offsetInt);
   g.nextPage = g.pageInt == 0 ? "2" : std::to_string(static_cast<int64_t>(static_cast<uint64_t>(g.pageInt) + 1));
   return g;
@@ -92,13 +88,13 @@ void handler(ResponseWriter& w, const Request& r) {
 
   SearchQuery sq = readDirectives(*q, worksafe, filterHTTPS);
   analyseWords(sq);
-  FanoutOutcome fan = fanOut(sq, kLimInt, paging.offsetInt);
+  FanoutOutcome fan = fanOut(sq, kPageSize, paging.offsetInt);
 
   std::string error;
   auto db = Connection::open(localDbSettings(), error);
   if (!db) return renderError(w, error);
   if (!db->ping(error)) return renderError(w, error);
-  Statement sqlQuery = localStatement(sq, fan, kLim, paging.offset);
+  Statement sqlQuery = localStatement(sq, fan, std::to_string(kPageSize), paging.offset);
 
   PageData res;
   // On the JSON routes every text of the page is JSON-escaped, so the answer always parses.
@@ -115,7 +111,10 @@ void handler(ResponseWriter& w, const Request& r) {
     if (!readResults(*rows, sq, json, res, countResults, error)) return renderError(w, error);
   }
   db->close();
-  res.FindMore = countResults >= kLimInt || countResults > 2;
+  // A page can be short while later pages still hold results: with replicas each one
+  // answers only its share of the page, so one share running dry cuts the page. A page
+  // of three results or more therefore offers the next one, not only a full page.
+  res.FindMore = countResults >= kPageSize || countResults > 2;
   res.Page = paging.nextPage;
   renderResults(w, json, res);
 }
