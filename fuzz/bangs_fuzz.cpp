@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "pages/bangs.h"
 #include "base/config.h"
 #include "fuzz_check.h"
@@ -23,7 +24,7 @@ bool decodeEncoded(std::string_view s, bool plusIsBlank, std::string& out) {
   out.clear();
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+    bool unreserved = tarn::isAsciiAlnum(c) ||
                       c == '-' || c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out.push_back(c);

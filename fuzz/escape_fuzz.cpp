@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/entities.h"
 #include "render/escape.h"
 #include "fuzz_check.h"
@@ -11,17 +12,14 @@
 
 namespace {
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+bool isHex(char c) { return tarn::hexDigitValue(c) >= 0; }
 
 // Percent-decodes as a URL consumer does: a valid %XX is one byte, anything else literal.
 std::string percentDecoded(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      out.push_back(static_cast<char>(tarn::hexDigitValue(s[i + 1]) * 16 + tarn::hexDigitValue(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);
@@ -32,7 +30,7 @@ std::string percentDecoded(std::string_view s) {
 
 // Bytes a URL the escapers write may hold as they are.
 bool isUrlByte(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (tarn::isAsciiAlnum(c)) return true;
   return std::string_view("-._~!#$&'()*+,/:;=?@[]%").find(c) != std::string_view::npos;
 }
 
@@ -73,7 +71,7 @@ void checkUrl(std::string_view v, const std::string& in) {
 
   const std::string component = tarn::escapeUrlQueryComponent(v);
   for (char c : component) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+    bool plain = tarn::isAsciiAlnum(c) ||
                  c == '-' || c == '.' || c == '_' || c == '~' || c == '%';
     CHECK(plain, in + " -> " + component);
   }
@@ -99,7 +97,7 @@ bool jsUnescape(std::string_view s, std::string& out) {
     unsigned v = 0;
     for (size_t k = 2; k < 6; ++k) {
       if (!isHex(s[i + k])) return false;
-      v = v * 16 + static_cast<unsigned>(hexValue(s[i + k]));
+      v = v * 16 + static_cast<unsigned>(tarn::hexDigitValue(s[i + k]));
     }
     if (v < 0x80) out.push_back(static_cast<char>(v));
     else if (v == 0x2028 || v == 0x2029) tarn::appendUtf8(out, v);
@@ -127,7 +125,7 @@ void checkScript(std::string_view v, const std::string& in) {
   CHECK(css == v || css == tarn::kInertWord, in + " -> " + css);
   CHECK(css.empty() == v.empty(), in + " -> " + css);
   for (char c : css) {
-    bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+    bool word = tarn::isAsciiAlnum(c) ||
                 c == '-' || c == '#' || c == '%' || c == '.';
     CHECK(word, in + " -> " + css);
   }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/percent.h"
 #include "fuzz_check.h"
 #include "pages/preferences.h"
 #include "http/request.h"
@@ -21,23 +23,7 @@ namespace {
 
 using Fields = std::map<std::string, std::vector<std::string>>;
 
-std::string encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string encode(std::string_view s) { return tarn::percentEncode(s, {}, true); }
 
 // Fields drawn from the input, their url-encoded text, and what reading it must give.
 struct Encoded {
@@ -71,13 +57,11 @@ std::string show(const Fields& f) {
   return s;
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // Whether a url-encoded text is readable as a form: no ";" and no malformed escape.
 bool formReadable(std::string_view s) {
   if (s.find(';') != std::string_view::npos) return false;
   for (size_t i = 0; i < s.size(); ++i)
-    if (s[i] == '%' && !(i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2]))) return false;
+    if (s[i] == '%' && !(i + 2 < s.size() && tarn::hexDigitValue(s[i + 1]) >= 0 && tarn::hexDigitValue(s[i + 2]) >= 0)) return false;
   return true;
 }
 

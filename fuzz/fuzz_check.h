@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
+
 namespace tarn::fuzz {
 
 [[noreturn]] inline void fail(const char* file, int line, const char* what, std::string_view detail) {
@@ -30,7 +32,7 @@ inline bool ampersandsAreReferences(std::string_view s) {
     if (rest.starts_with("&amp;") || rest.starts_with("&lt;") || rest.starts_with("&gt;")) continue;
     if (!rest.starts_with("&#")) return false;
     size_t i = 2;
-    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+    while (i < rest.size() && isAsciiDigit(rest[i])) ++i;
     if (i == 2 || i >= rest.size() || rest[i] != ';') return false;
   }
   return true;
@@ -48,10 +50,10 @@ inline std::string browserScheme(std::string_view url) {
   std::string scheme;
   for (char c : clean) {
     if (c == ':') return scheme;
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    bool letter = isAsciiAlpha(c);
+    bool other = isAsciiDigit(c) || c == '+' || c == '-' || c == '.';
     if (!letter && !(other && !scheme.empty())) return {};
-    scheme.push_back(letter ? static_cast<char>(c | 0x20) : c);
+    scheme.push_back(asciiLower(c));
   }
   return {};
 }

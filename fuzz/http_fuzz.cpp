@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "fuzz_check.h"
 #include "http/request.h"
 #include "http/request_parser.h"
@@ -62,7 +63,7 @@ int expectedRoute(std::string_view path) {
 }
 
 bool isTokenByte(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  if (tarn::isAsciiAlnum(static_cast<char>(c))) return true;
   return c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 

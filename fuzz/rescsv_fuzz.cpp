@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "search/fanout.h"
 #include "fuzz_check.h"
 #include "search/query.h"
@@ -17,8 +18,6 @@
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // "", "e", or one or more "," + digits.
 bool expectedWellFormed(std::string_view a) {
   if (a.empty() || a == "e") return true;
@@ -26,14 +25,14 @@ bool expectedWellFormed(std::string_view a) {
   while (i < a.size()) {
     if (a[i] != ',') return false;
     size_t start = ++i;
-    while (i < a.size() && isDigit(a[i])) ++i;
+    while (i < a.size() && tarn::isAsciiDigit(a[i])) ++i;
     if (i == start) return false;
   }
   return true;
 }
 
 bool isSqlByte(char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isDigit(c)) return true;
+  if (tarn::isAsciiAlnum(c)) return true;
   return std::string_view(" _,()?'=>-").find(c) != std::string_view::npos;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "fuzz_check.h"
 #include "search/query.h"
 #include "search/statements.h"
@@ -22,7 +23,7 @@ constexpr std::string_view kShard = "tindex_1";
 
 // Every byte the fixed SQL, the quoted shard name and decimal numbers are made of.
 bool isSqlByte(char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  if (tarn::isAsciiAlnum(c)) return true;
   return std::string_view(" _,()?'=>`-").find(c) != std::string_view::npos;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/entities.h"
 #include "render/escape.h"
 #include "fuzz_check.h"
@@ -97,7 +98,7 @@ void fixedTemplates(std::string_view x, std::string_view y) {
     CHECK(amp != std::string_view::npos, d);
     for (std::string_view part : {inner.substr(0, amp), inner.substr(amp + 7)})
       for (char c : part) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        bool plain = tarn::isAsciiAlnum(c) ||
                      c == '-' || c == '.' || c == '_' || c == '~' || c == '%';
         CHECK(plain, d);
       }
@@ -135,7 +136,7 @@ void fixedTemplates(std::string_view x, std::string_view y) {
     const std::string d = detail + " -> " + out;
     std::string_view v = between(out, "<style>p { color: ", "; }</style>", d);
     for (char c : v) {
-      bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+      bool word = tarn::isAsciiAlnum(c) ||
                   c == '-' || c == '#' || c == '%' || c == '.';
       CHECK(word, d);
     }

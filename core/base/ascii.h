@@ -25,6 +25,9 @@ namespace tarn {
   return -1;
 }
 
+// The lower-case hexadecimal digit of v (0 to 15).
+[[nodiscard]] constexpr char lowerHexDigit(unsigned v) { return "0123456789abcdef"[v & 0xF]; }
+
 // Whether a and b are equal when ASCII letters are folded to lower case.
 [[nodiscard]] constexpr bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

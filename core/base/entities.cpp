@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/ascii.h"
 #include "base/text.h"
 
 namespace tarn {
@@ -31,19 +32,6 @@ constexpr char32_t kWindows1252[32] = {
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isAsciiAlphanumeric(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 const NamedReference* findName(std::string_view name) {
   const auto* it = std::ranges::lower_bound(kNamedReferences, name, {}, &NamedReference::name);
   if (it == std::end(kNamedReferences) || it->name != name) return nullptr;
@@ -65,7 +53,7 @@ size_t decodeNumeric(std::string_view s, size_t at, std::string& out) {
   const uint32_t base = hex ? 16 : 10;
   const size_t firstDigit = i;
   uint32_t n = 0;
-  for (int d; i < s.size() && (d = hex ? hexValue(s[i]) : (isDigit(s[i]) ? s[i] - '0' : -1)) >= 0; ++i) {
+  for (int d; i < s.size() && (d = hex ? hexDigitValue(s[i]) : (isAsciiDigit(s[i]) ? s[i] - '0' : -1)) >= 0; ++i) {
     // Saturate: any number past the last code point decodes the same way.
     n = std::min<uint32_t>(n * base + static_cast<uint32_t>(d), kBeyondUnicode);
   }
@@ -80,7 +68,7 @@ size_t decodeNumeric(std::string_view s, size_t at, std::string& out) {
 size_t decodeNamed(std::string_view s, size_t at, std::string& out) {
   const std::string_view rest = s.substr(at + 1);
   size_t run = 0;
-  while (run < rest.size() && run <= kLongestReferenceName && isAsciiAlphanumeric(rest[run])) ++run;
+  while (run < rest.size() && run <= kLongestReferenceName && isAsciiAlnum(rest[run])) ++run;
   // A name that ends in ";" is always longer than any name inside the same letters.
   if (run < rest.size() && rest[run] == ';' && run + 1 <= kLongestReferenceName) {
     if (const NamedReference* ref = findName(rest.substr(0, run + 1))) {
@@ -109,7 +97,7 @@ std::string decodeCharacterReferences(std::string_view s) {
     if (amp + 1 < s.size()) {
       if (s[amp + 1] == '#')
         used = decodeNumeric(s, amp, out);
-      else if (isAsciiAlphanumeric(s[amp + 1]))
+      else if (isAsciiAlnum(s[amp + 1]))
         used = decodeNamed(s, amp, out);
     }
     if (used == 0) {

@@ -35,6 +35,12 @@ void logLine(std::string_view text) {
   writeAll(STDERR_FILENO, line);
 }
 
+std::string oneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text;
+}
+
 void writeStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 
 }  // namespace tarn

@@ -2,14 +2,14 @@
 
 #include <utf8proc.h>
 
+#include "base/ascii.h"
+
 namespace tarn {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
 inline bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 }  // namespace
 

@@ -65,6 +65,12 @@ namespace {
 // Room for a typical column; a longer value is fetched again at its full length.
 constexpr size_t kInitialColumnBytes = 512;
 
+// The client's own text for the last failure on m, or fallback when it gave none.
+std::string clientError(MYSQL* m, std::string fallback) {
+  const char* e = mysql_error(m);
+  return e && *e ? std::string(e) : fallback;
+}
+
 std::string stmtError(MYSQL_STMT* stmt) {
   const char* e = mysql_stmt_error(stmt);
   return e && *e ? e : "statement failed";
@@ -93,8 +99,14 @@ std::unique_ptr<Connection> Connection::open(const DbSettings& settings, std::st
   }
   // Always TCP: this client takes an empty host or "localhost" as its Unix socket.
   unsigned protocol = MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(impl->mysql, MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_optionsv(impl->mysql, MYSQL_SET_CHARSET_NAME, settings.charset.c_str());
+  if (mysql_optionsv(impl->mysql, MYSQL_OPT_PROTOCOL, &protocol) != 0) {
+    error = clientError(impl->mysql, "cannot choose TCP for the database connection");
+    return nullptr;
+  }
+  if (mysql_optionsv(impl->mysql, MYSQL_SET_CHARSET_NAME, settings.charset.c_str()) != 0) {
+    error = clientError(impl->mysql, "cannot set the database character set " + settings.charset);
+    return nullptr;
+  }
   impl->settings = settings;
   return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
@@ -206,7 +218,12 @@ Rows::Fetch Rows::next(std::vector<std::string>& columns, std::string& error) {
   }
   if (grew) {  // the next row fetches straight into the larger buffers
     r.bindBuffers();
-    mysql_stmt_bind_result(r.stmt, r.binds.data());
+    if (mysql_stmt_bind_result(r.stmt, r.binds.data()) != 0) {
+      // The statement may still point at the buffers that were just freed: end it here.
+      error = "cannot bind the grown column buffers: " + stmtError(r.stmt);
+      r.close();
+      return Fetch::Failed;
+    }
   }
   return Fetch::Row;
 }

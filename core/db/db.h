@@ -33,16 +33,16 @@ class Rows;
 class Connection {
  public:
   // Opens a handle (no network yet); nullptr with error set on failure.
-  static std::unique_ptr<Connection> open(const DbSettings& settings, std::string& error);
+  [[nodiscard]] static std::unique_ptr<Connection> open(const DbSettings& settings, std::string& error);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Connects (first call) and checks that the server answers; false with error set.
-  bool ping(std::string& error);
+  [[nodiscard]] bool ping(std::string& error);
   // Prepares, binds and runs the statement (connecting first when not yet connected);
   // nullptr with error set on failure.
-  std::unique_ptr<Rows> execute(const Statement& statement, std::string& error);
+  [[nodiscard]] std::unique_ptr<Rows> execute(const Statement& statement, std::string& error);
   // Closes the handle; closing twice does nothing.
   void close();
 
@@ -61,8 +61,9 @@ class Rows {
   Rows& operator=(const Rows&) = delete;
 
   // Reads the next row into columns, every column as text. End also covers a failure
-  // of the server while fetching; Failed (a NULL column) sets error naming the column.
-  Fetch next(std::vector<std::string>& columns, std::string& error);
+  // of the server while fetching; Failed (a NULL column, or a column that could not be
+  // read again or bound at its full length) sets error and, for the binding, ends the rows.
+  [[nodiscard]] Fetch next(std::vector<std::string>& columns, std::string& error);
   // Frees the result and the statement; closing twice does nothing.
   void close();
 

@@ -1,13 +1,13 @@
 #include "http/request.h"
 
-#include <strings.h>
-
+#include "base/ascii.h"
+#include "base/percent.h"
 
 namespace tarn {
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (h.first.size() == name.size() && ::strncasecmp(h.first.data(), name.data(), name.size()) == 0)
+    if (equalsIgnoringAsciiCase(h.first, name))
       return std::string_view(h.second);
   return std::nullopt;
 }
@@ -15,7 +15,7 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
 std::vector<std::pair<std::string, std::string>> requestCookies(const Request& r) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& h : r.headers) {
-    if (::strcasecmp(h.first.c_str(), "cookie") != 0) continue;
+    if (!equalsIgnoringAsciiCase(h.first, "cookie")) continue;
     std::string_view rest = h.second;
     while (!rest.empty()) {
       size_t semi = rest.find(';');
@@ -32,36 +32,6 @@ std::vector<std::pair<std::string, std::string>> requestCookies(const Request& r
     }
   }
   return out;
-}
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-bool percentDecode(std::string_view in, bool plusAsBlank, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '+' && plusAsBlank) {
-      out.push_back(' ');
-    } else if (in[i] != '%') {
-      out.push_back(in[i]);
-    } else {
-      if (i + 2 >= in.size()) return false;
-      int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    }
-  }
-  return true;
 }
 
 bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery) {

@@ -26,12 +26,8 @@ struct Request {
 // The cookies of every "Cookie" header, in order, as (name, value) pairs.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> requestCookies(const Request& r);
 
-// Percent-decodes in into out ("+" as a blank when plusAsBlank); false on a malformed
-// escape.
-bool percentDecode(std::string_view in, bool plusAsBlank, std::string& out);
-
 // Splits a raw target into its decoded path and raw query; false when the path
 // holds a malformed percent escape.
-bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery);
+[[nodiscard]] bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery);
 
 }  // namespace tarn

@@ -5,6 +5,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
+#include "base/ascii.h"
 
 namespace tarn {
 
@@ -57,12 +58,12 @@ void RequestParser::on_field_impl(http::field f, string_view name, string_view v
     ++transferEncodings_;
     for (auto coding : http::token_list{value}) {
       ++codings_;
-      chunkedLast_ = beast::iequals(coding, "chunked");
+      chunkedLast_ = equalsIgnoringAsciiCase(coding, "chunked");
     }
   } else if (f == http::field::content_length) {
     ++contentLengths_;
   } else if (f == http::field::expect) {
-    expectsContinue_ = beast::iequals(value, "100-continue");
+    expectsContinue_ = equalsIgnoringAsciiCase(value, "100-continue");
   }
 }
 

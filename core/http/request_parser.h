@@ -62,7 +62,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override { return take(body, ec); }
   void on_finish_impl(error_code&) override {}
 
-  size_t take(string_view body, error_code& ec);
+  [[nodiscard]] size_t take(string_view body, error_code& ec);
 
   Request& r_;
   bool keep_ = false;

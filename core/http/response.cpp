@@ -1,19 +1,12 @@
 #include "http/response.h"
 
-#include <strings.h>
+#include "base/ascii.h"
 
 namespace tarn {
-namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
 
 void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
   if (frozen()) return;
-  std::erase_if(headers_, [&](const auto& h) { return sameName(h.first, name); });
+  std::erase_if(headers_, [&](const auto& h) { return equalsIgnoringAsciiCase(h.first, name); });
   headers_.emplace_back(name, value);
 }
 
@@ -44,7 +37,7 @@ void ResponseWriter::fail() {
 
 std::string ResponseWriter::headerValue(std::string_view name) const {
   for (const auto& h : headers_)
-    if (sameName(h.first, name)) return h.second;
+    if (equalsIgnoringAsciiCase(h.first, name)) return h.second;
   return {};
 }
 

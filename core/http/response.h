@@ -35,7 +35,7 @@ class ResponseWriter {
   [[nodiscard]] std::string headerValue(std::string_view name) const;
 
  private:
-  bool frozen() const { return bodyStarted_ || failed_; }
+  [[nodiscard]] bool frozen() const { return bodyStarted_ || failed_; }
 
   int status_ = 0;
   std::vector<std::pair<std::string, std::string>> headers_;

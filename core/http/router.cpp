@@ -2,32 +2,22 @@
 
 #include <utility>
 
+#include "base/ascii.h"
+#include "base/percent.h"
+
 namespace tarn {
 namespace {
 
-// Bytes a path segment may carry as they are; every other byte is percent-encoded.
-// The backslash is not among them: some clients read "/\host" as "//host".
-bool isPathByte(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~':
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=': case ':': case '@': case '/':
-      return true;
-    default:
-      return false;
-  }
-}
+// Bytes besides the unreserved ones that a path may carry as they are; every other byte
+// is percent-encoded. The backslash is not among them: some clients read "/\host" as
+// "//host".
+constexpr std::string_view kPathKeeps = "!$&'()*+,;=:@/";
 
 // Bytes of an already encoded query that may go into a header as they are; "%" stays,
 // since the query keeps its own escapes.
-bool isQueryByte(unsigned char c) { return isPathByte(c) || c == '%' || c == '?'; }
-
-void appendEscaped(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 0xF]);
+bool isQueryByte(char c) {
+  return isAsciiAlnum(c) || c == '%' || c == '?' || std::string_view("-._~").find(c) != std::string_view::npos ||
+         kPathKeeps.find(c) != std::string_view::npos;
 }
 
 }  // namespace
@@ -93,18 +83,13 @@ std::string cleanPath(std::string_view path) {
 std::string redirectLocation(std::string_view cleanPath, std::string_view rawQuery) {
   // A Location beginning with two slashes would name another host: one leading slash only.
   while (!cleanPath.empty() && cleanPath.front() == '/') cleanPath.remove_prefix(1);
-  std::string out = "/";
-  for (char ch : cleanPath) {
-    auto c = static_cast<unsigned char>(ch);
-    if (isPathByte(c)) out.push_back(ch);
-    else appendEscaped(out, c);
-  }
+  std::string out(1, '/');
+  out += percentEncode(cleanPath, kPathKeeps);
   if (!rawQuery.empty()) {
     out.push_back('?');
     for (char ch : rawQuery) {
-      auto c = static_cast<unsigned char>(ch);
-      if (isQueryByte(c)) out.push_back(ch);
-      else appendEscaped(out, c);
+      if (isQueryByte(ch)) out.push_back(ch);
+      else appendPercentEncoded(out, static_cast<unsigned char>(ch));
     }
   }
   return out;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "http/framing.h"
 #include "http/request_parser.h"
@@ -50,7 +51,7 @@ constexpr size_t kReadChunk = 64u << 10;
 // ---- the answer ------------------------------------------------------------------
 
 bool isTokenByte(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  if (isAsciiAlnum(static_cast<char>(c))) return true;
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
 }
 
@@ -69,8 +70,8 @@ bool isTokenByte(unsigned char c) {
 
 // The framing headers are the server's to write.
 [[nodiscard]] bool isServerOwned(std::string_view name) {
-  return beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
-         beast::iequals(name, "Connection");
+  return equalsIgnoringAsciiCase(name, "Content-Length") || equalsIgnoringAsciiCase(name, "Transfer-Encoding") ||
+         equalsIgnoringAsciiCase(name, "Connection");
 }
 
 [[nodiscard]] std::string httpDate() {
@@ -92,8 +93,8 @@ bool sendResponse(tcp::socket& socket, const ResponseWriter& w, bool head, unsig
   bool hasType = false, hasDate = false;
   for (const auto& [name, value] : w.headers()) {
     if (!isHeaderName(name) || isServerOwned(name)) continue;
-    hasType = hasType || beast::iequals(name, "Content-Type");
-    hasDate = hasDate || beast::iequals(name, "Date");
+    hasType = hasType || equalsIgnoringAsciiCase(name, "Content-Type");
+    hasDate = hasDate || equalsIgnoringAsciiCase(name, "Date");
     res.insert(name, headerValueSafe(value));
   }
   const std::string& body = w.body();
@@ -259,12 +260,6 @@ class Connection {
   const Router& router_;
   beast::flat_buffer buf_;
 };
-
-[[nodiscard]] std::string oneLine(std::string text) {
-  for (char& c : text)
-    if (c == '\n' || c == '\r') c = ' ';
-  return text;
-}
 
 struct ConnectionTask {
   tcp::socket socket;

@@ -2,13 +2,13 @@
 
 #include <cstdint>
 
+#include "base/ascii.h"
+
 namespace tarn {
 namespace {
 
 // Only this many leading bytes of a body decide its type.
 constexpr size_t kHeaderBytes = 1445;
-
-bool isWhitespaceByte(unsigned char c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
 
 bool isBinaryDataByte(unsigned char c) {
   return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
@@ -25,7 +25,7 @@ struct Signature {
 bool matches(std::string_view data, const Signature& sig) {
   size_t at = 0;
   if (sig.skipWhitespace)
-    while (at < data.size() && isWhitespaceByte(static_cast<unsigned char>(data[at]))) ++at;
+    while (at < data.size() && isAsciiSpace(data[at])) ++at;
   if (data.size() - at < sig.pattern.size()) return false;
   for (size_t i = 0; i < sig.pattern.size(); ++i) {
     auto in = static_cast<unsigned char>(data[at + i]);
@@ -39,14 +39,9 @@ bool matches(std::string_view data, const Signature& sig) {
 // (space or ">").
 bool matchesHtml(std::string_view data, std::string_view upperTag) {
   size_t at = 0;
-  while (at < data.size() && isWhitespaceByte(static_cast<unsigned char>(data[at]))) ++at;
+  while (at < data.size() && isAsciiSpace(data[at])) ++at;
   if (data.size() - at < upperTag.size() + 1) return false;
-  for (size_t i = 0; i < upperTag.size(); ++i) {
-    auto in = static_cast<unsigned char>(data[at + i]);
-    auto want = static_cast<unsigned char>(upperTag[i]);
-    bool letter = want >= 'A' && want <= 'Z';
-    if ((letter ? (in & 0xDF) : in) != want) return false;
-  }
+  if (!equalsIgnoringAsciiCase(data.substr(at, upperTag.size()), upperTag)) return false;
   char end = data[at + upperTag.size()];
   return end == ' ' || end == '>';
 }

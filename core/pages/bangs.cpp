@@ -1,36 +1,12 @@
 #include "pages/bangs.h"
 
 #include "base/config.h"
+#include "base/percent.h"
 #include "render/escape.h"
 #include "base/text.h"
 
 namespace tarn {
 namespace {
-
-[[nodiscard]] bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-// Percent-encodes every byte but the unreserved ones; a blank becomes `blank`.
-[[nodiscard]] std::string percentEncode(std::string_view s, std::string_view blank) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c)) {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out += blank;
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
 
 [[nodiscard]] bool isBangMark(char c) { return c == '!' || c == '&'; }
 
@@ -73,9 +49,9 @@ std::string bangTarget(const BangFound& bang) {
   return {};
 }
 
-std::string encodeQueryValue(std::string_view s) { return percentEncode(s, "+"); }
+std::string encodeQueryValue(std::string_view s) { return percentEncode(s, {}, true); }
 
-std::string encodePathSegment(std::string_view s) { return percentEncode(s, "%20"); }
+std::string encodePathSegment(std::string_view s) { return percentEncode(s); }
 
 void searchredirect(ResponseWriter& w, const Request& r, std::string_view query) {
   const std::string target = bangTarget(findBang(query));

@@ -1,5 +1,6 @@
 #include "pages/search.h"
 
+#include "base/ascii.h"
 #include "pages/bangs.h"
 #include "db/db.h"
 #include "search/fanout.h"
@@ -15,10 +16,6 @@
 namespace tarn {
 namespace {
 
-// The page size, as the text the statements get and the number the paging uses.
-const char* const kLim = "12";
-constexpr int64_t kLimInt = 12;
-
 // An optional sign and decimal digits within the signed 64-bit range; 0 otherwise.
 int64_t parseInt64(std::string_view s) {
   bool negative = false;
@@ -30,7 +27,7 @@ int64_t parseInt64(std::string_view s) {
   uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
   uint64_t v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return 0;
+    if (!isAsciiDigit(c)) return 0;
     uint64_t d = static_cast<uint64_t>(c - '0');
     if (v > (limit - d) / 10) return 0;
     v = v * 10 + d;
@@ -56,17 +53,8 @@ void renderResults(ResponseWriter& w, bool json, const PageData& res) {
 
 QueryParams parseQueryParams(std::string_view rawQuery) {
   QueryParams m;
-  while (!rawQuery.empty()) {
-    size_t amp = rawQuery.find('&');
-    std::string_view pair = rawQuery.substr(0, amp);
-    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    std::string key, value;
-    if (!percentDecode(pair.substr(0, eq), true, key)) continue;
-    if (eq != std::string_view::npos && !percentDecode(pair.substr(eq + 1), true, value)) continue;
-    m[key].push_back(std::move(value));
-  }
+  std::string unused;
+  (void)readUrlEncoded(rawQuery, BadPair::Skip, m, unused);  // skipping never fails
   return m;
 }
 
@@ -76,7 +64,7 @@ Paging pagingFor(std::string_view p) {
   // Signed 64-bit arithmetic that wraps as two's complement instead of overflowing.
   uint64_t offset = static_cast<uint64_t>(g.pageInt);
   if (g.pageInt > 0) offset -= 1;
-  g.offsetInt = static_cast<int64_t>(offset * static_cast<uint64_t>(kLimInt));
+  g.offsetInt = static_cast<int64_t>(offset * static_cast<uint64_t>(kPageSize));
   g.offset = std::to_string(g.offsetInt);
   g.nextPage = g.pageInt == 0 ? "2" : std::to_string(static_cast<int64_t>(static_cast<uint64_t>(g.pageInt) + 1));
   return g;
@@ -100,13 +88,13 @@ void handler(ResponseWriter& w, const Request& r) {
 
   SearchQuery sq = readDirectives(*q, worksafe, filterHTTPS);
   analyseWords(sq);
-  FanoutOutcome fan = fanOut(sq, kLimInt, paging.offsetInt);
+  FanoutOutcome fan = fanOut(sq, kPageSize, paging.offsetInt);
 
   std::string error;
   auto db = Connection::open(localDbSettings(), error);
   if (!db) return renderError(w, error);
   if (!db->ping(error)) return renderError(w, error);
-  Statement sqlQuery = localStatement(sq, fan, kLim, paging.offset);
+  Statement sqlQuery = localStatement(sq, fan, std::to_string(kPageSize), paging.offset);
 
   PageData res;
   // On the JSON routes every text of the page is JSON-escaped, so the answer always parses.
@@ -123,7 +111,10 @@ void handler(ResponseWriter& w, const Request& r) {
     if (!readResults(*rows, sq, json, res, countResults, error)) return renderError(w, error);
   }
   db->close();
-  res.FindMore = countResults >= kLimInt || countResults > 2;
+  // A page can be short while later pages still hold results: with replicas each one
+  // answers only its share of the page, so one share running dry cuts the page. A page
+  // of three results or more therefore offers the next one, not only a full page.
+  res.FindMore = countResults >= kPageSize || countResults > 2;
   res.Page = paging.nextPage;
   renderResults(w, json, res);
 }

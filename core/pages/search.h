@@ -3,11 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "base/percent.h"
 #include "http/request.h"
 #include "http/response.h"
 
@@ -15,7 +14,7 @@ namespace tarn {
 
 // The URL parameters: pairs split at "&", a pair with ";" or failing to decode skipped,
 // "+" read as a blank; values in arrival order.
-using QueryParams = std::map<std::string, std::vector<std::string>>;
+using QueryParams = UrlEncodedFields;
 [[nodiscard]] QueryParams parseQueryParams(std::string_view rawQuery);
 
 // The paging of a request: the row offset and the next page, from the first value of p.

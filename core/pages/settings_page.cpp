@@ -1,5 +1,6 @@
 #include "pages/settings_page.h"
 
+#include "base/ascii.h"
 #include "pages/preferences.h"
 #include "pages/page_render.h"
 #include "render/views.h"
@@ -7,42 +8,13 @@
 namespace tarn {
 namespace {
 
-// Strict url-decoding: "+" is a blank and a malformed escape makes the form unreadable.
-bool decodeStrict(std::string_view in, std::string& out, std::string& error) {
-  if (percentDecode(in, true, out)) return true;
-  error = "invalid URL escape in form field \"" + std::string(in.substr(0, 64)) + "\"";
-  return false;
-}
-
-// Appends the fields of one url-encoded text; false with error on a malformed one.
-bool parseUrlEncoded(std::string_view text, FormFields& fields, std::string& error) {
-  while (!text.empty()) {
-    size_t amp = text.find('&');
-    std::string_view pair = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    if (pair.find(';') != std::string_view::npos) {
-      error = "invalid semicolon separator in form";
-      return false;
-    }
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    std::string key, value;
-    if (!decodeStrict(pair.substr(0, eq), key, error)) return false;
-    if (eq != std::string_view::npos && !decodeStrict(pair.substr(eq + 1), value, error)) return false;
-    fields[key].push_back(std::move(value));
-  }
-  return true;
-}
-
 bool isUrlEncodedBody(const Request& r) {
   auto type = r.header("Content-Type");
   if (!type) return false;
   std::string_view t = *type;
   t = t.substr(0, t.find(';'));
   while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-  std::string lower(t);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "application/x-www-form-urlencoded";
+  return equalsIgnoringAsciiCase(t, "application/x-www-form-urlencoded");
 }
 
 bool fieldOn(const FormFields& form, const std::string& name) {
@@ -58,8 +30,8 @@ std::optional<FormFields> readForm(const Request& r, std::string& error) {
     error = "form body too large";
     return std::nullopt;
   }
-  if (isUrlEncodedBody(r) && !parseUrlEncoded(r.body, fields, error)) return std::nullopt;
-  if (!parseUrlEncoded(r.rawQuery, fields, error)) return std::nullopt;
+  if (isUrlEncodedBody(r) && !readUrlEncoded(r.body, BadPair::Refuse, fields, error)) return std::nullopt;
+  if (!readUrlEncoded(r.rawQuery, BadPair::Refuse, fields, error)) return std::nullopt;
   return fields;
 }
 

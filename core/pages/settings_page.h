@@ -2,12 +2,10 @@
 // confirmation step before work-safe filtering goes off.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
+#include "base/percent.h"
 #include "http/request.h"
 #include "http/response.h"
 
@@ -16,7 +14,7 @@ namespace tarn {
 // The fields of a POSTed form: url-encoded body fields first, then the URL's query
 // string. A malformed percent escape or a ";" separator makes it unreadable: nullopt
 // with error set.
-using FormFields = std::map<std::string, std::vector<std::string>>;
+using FormFields = UrlEncodedFields;
 [[nodiscard]] std::optional<FormFields> readForm(const Request& r, std::string& error);
 
 void settings(ResponseWriter& w, const Request& r);

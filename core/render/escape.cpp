@@ -2,15 +2,11 @@
 
 #include <array>
 
+#include "base/ascii.h"
+#include "base/percent.h"
+
 namespace tarn {
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
-constexpr char kLowerHex[] = "0123456789abcdef";
-
-bool isAsciiAlpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(unsigned char c) { return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 
 // The entity for c when it must not appear raw in HTML text or a quoted attribute.
 std::string_view htmlEntity(char c) {
@@ -26,12 +22,6 @@ std::string_view htmlEntity(char c) {
   }
 }
 
-void appendPercent(std::string& out, unsigned char c) {
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 0xF]);
-}
-
 // Bytes a URL may hold unencoded: the unreserved and the reserved characters.
 constexpr std::array<bool, 256> kUrlAllowed = [] {
   std::array<bool, 256> t{};
@@ -44,10 +34,7 @@ constexpr std::array<bool, 256> kUrlAllowed = [] {
 
 void appendJsEscape(std::string& out, unsigned c) {
   out += "\\u";
-  out.push_back(kLowerHex[(c >> 12) & 0xF]);
-  out.push_back(kLowerHex[(c >> 8) & 0xF]);
-  out.push_back(kLowerHex[(c >> 4) & 0xF]);
-  out.push_back(kLowerHex[c & 0xF]);
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(lowerHexDigit((c >> shift) & 0xF));
 }
 
 }  // namespace
@@ -96,7 +83,7 @@ bool urlSchemeIsSafe(std::string_view url) {
   for (char ch : url.substr(0, end)) {
     auto c = static_cast<unsigned char>(ch);
     if (c <= 0x20 || c == 0x7F) continue;
-    scheme.push_back(isAsciiAlpha(c) ? static_cast<char>(c | 0x20) : ch);
+    scheme.push_back(asciiLower(ch));
   }
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
@@ -107,14 +94,13 @@ std::string normalizeUrl(std::string_view url) {
   for (size_t i = 0; i < url.size(); ++i) {
     auto c = static_cast<unsigned char>(url[i]);
     if (c == '%') {
-      bool valid = i + 2 < url.size() && isHexDigit(static_cast<unsigned char>(url[i + 1])) &&
-                   isHexDigit(static_cast<unsigned char>(url[i + 2]));
+      bool valid = i + 2 < url.size() && hexDigitValue(url[i + 1]) >= 0 && hexDigitValue(url[i + 2]) >= 0;
       if (valid) out.push_back('%');
       else out += "%25";
     } else if (kUrlAllowed[c]) {
       out.push_back(static_cast<char>(c));
     } else {
-      appendPercent(out, c);
+      appendPercentEncoded(out, c);
     }
   }
   return out;
@@ -125,19 +111,7 @@ std::string filterAndNormalizeUrl(std::string_view v) {
   return normalizeUrl(v);
 }
 
-std::string escapeUrlQueryComponent(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (char ch : v) {
-    auto c = static_cast<unsigned char>(ch);
-    if (isAsciiAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(ch);
-    } else {
-      appendPercent(out, c);
-    }
-  }
-  return out;
-}
+std::string escapeUrlQueryComponent(std::string_view v) { return percentEncode(v); }
 
 std::string escapeJsString(std::string_view v) {
   std::string out;
@@ -170,7 +144,7 @@ std::string escapeJsString(std::string_view v) {
 std::string filterCssValue(std::string_view v) {
   for (char ch : v) {
     auto c = static_cast<unsigned char>(ch);
-    if (!(isAsciiAlpha(c) || isDigit(c) || c == '-' || c == '#' || c == '%' || c == '.'))
+    if (!(isAsciiAlnum(ch) || c == '-' || c == '#' || c == '%' || c == '.'))
       return std::string(kInertWord);
   }
   return std::string(v);

@@ -112,7 +112,7 @@ struct Token {
   if (w.size() < 2 || w[0] != '.') return false;
   for (size_t i = 1; i < w.size(); ++i) {
     char c = w[i];
-    bool ok = isAsciiAlpha(c) || c == '_' || (i > 1 && c >= '0' && c <= '9');
+    bool ok = isAsciiAlpha(c) || c == '_' || (i > 1 && isAsciiDigit(c));
     if (!ok) return false;
   }
   return true;

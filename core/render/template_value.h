@@ -25,9 +25,9 @@ struct TemplateValue {
   std::vector<TemplateRecord> list;
 
   // Defined below TemplateField, which they need complete.
-  static TemplateValue of(bool b);
-  static TemplateValue of(std::string s);
-  static TemplateValue of(std::vector<TemplateRecord> l);
+  [[nodiscard]] static TemplateValue of(bool b);
+  [[nodiscard]] static TemplateValue of(std::string s);
+  [[nodiscard]] static TemplateValue of(std::vector<TemplateRecord> l);
   // True for a true bool, a non-empty text, a non-empty list.
   [[nodiscard]] bool truthy() const;
 };

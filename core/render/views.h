@@ -35,21 +35,21 @@ struct PageData {
   bool FindMore = false;
 };
 
-inline TemplateRecord toRecord(const indexPage&) { return {}; }
+[[nodiscard]] inline TemplateRecord toRecord(const indexPage&) { return {}; }
 
-inline TemplateRecord toRecord(const errorReport& e) {
+[[nodiscard]] inline TemplateRecord toRecord(const errorReport& e) {
   return {{{"Error", TemplateValue::of(e.Error)}}};
 }
 
-inline TemplateRecord toRecord(const surpriseURL& s) {
+[[nodiscard]] inline TemplateRecord toRecord(const surpriseURL& s) {
   return {{{"Url", TemplateValue::of(s.Url)}}};
 }
 
-inline TemplateRecord toRecord(const settingsPage& s) {
+[[nodiscard]] inline TemplateRecord toRecord(const settingsPage& s) {
   return {{{"Worksafe", TemplateValue::of(s.Worksafe)}, {"FilterHTTPS", TemplateValue::of(s.FilterHTTPS)}}};
 }
 
-inline TemplateRecord toRecord(const MySQLResults& m) {
+[[nodiscard]] inline TemplateRecord toRecord(const MySQLResults& m) {
   return {{{"Id", TemplateValue::of(m.Id)},
            {"Url", TemplateValue::of(m.Url)},
            {"Title", TemplateValue::of(m.Title)},
@@ -57,7 +57,7 @@ inline TemplateRecord toRecord(const MySQLResults& m) {
            {"Body", TemplateValue::of(m.Body)}}};
 }
 
-inline TemplateRecord toRecord(const PageData& p) {
+[[nodiscard]] inline TemplateRecord toRecord(const PageData& p) {
   std::vector<TemplateRecord> rows;
   rows.reserve(p.DBResults.size());
   for (const auto& r : p.DBResults) rows.push_back(toRecord(r));

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/config.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -29,7 +30,10 @@ std::string runReplicaStatement(const DbSettings& con, const Statement& sqlQuery
   if (con.host.find('\0') != std::string::npos) return std::string(kFailureMarker);
   std::string error;
   db = Connection::open(con, error);
-  if (!db) return std::string(kFailureMarker);
+  if (!db) {
+    logLine(oneLine("replica " + con.host + ": " + error));
+    return std::string(kFailureMarker);
+  }
   // The ping's outcome decides nothing: an unreachable server fails the statement.
   std::string pingError;
   (void)db->ping(pingError);
@@ -55,8 +59,12 @@ void distributedQuery(DbSettings con, Statement sqlQuery, [[maybe_unused]] std::
   std::string answer;
   try {
     answer = runReplicaStatement(con, sqlQuery, db);
-  } catch (...) {
+  } catch (const std::exception& e) {
     // The handler waits for this queue whatever happened here.
+    logLine(oneLine("replica " + con.host + ": " + e.what()));
+    answer = std::string(kFailureMarker);
+  } catch (...) {
+    logLine(oneLine("replica " + con.host + ": unknown failure"));
     answer = std::string(kFailureMarker);
   }
   idListChan.send(std::move(answer));
@@ -80,11 +88,13 @@ class Tasks {
   void start(DbSettings con, Statement sqlQuery, std::string startID, std::string endID) {
     tasks_.push_back(std::make_unique<Task>());
     Task& task = *tasks_.back();
+    const std::string host = con.host;  // con is moved into the thread's arguments
     try {
       task.thread = std::thread(distributedQuery, std::move(con), std::move(sqlQuery),
                                 std::move(startID), std::move(endID), std::ref(task.idListChan));
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
       // No thread to be had: this replica counts as failed.
+      logLine(oneLine("cannot start a thread for replica " + host + ": " + e.what()));
       task.started = false;
     }
   }
@@ -115,8 +125,6 @@ class Tasks {
   std::vector<std::unique_ptr<Task>> tasks_;
   size_t taken_ = 0;
 };
-
-[[nodiscard]] bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Calls fn with every line of a replica list in order: one trailing line feed dropped,
 // the rest split at every line feed. The lines are visited, not stored, since a list of
@@ -175,7 +183,7 @@ bool isWellFormedAnswer(std::string_view answer) {
     if (c == ',') {
       if (needDigit) return false;
       needDigit = true;
-    } else if (isDigit(c)) {
+    } else if (isAsciiDigit(c)) {
       needDigit = false;
     } else {
       return false;

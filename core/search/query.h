@@ -25,38 +25,38 @@ struct Addition {
 // doubled, except the `_filtered` texts, which hold none. Filled by readDirectives and
 // analyseWords; read-only afterwards.
 struct SearchQuery {
-  std::string query;
-  std::string queryNoQuotes;
-  std::vector<Addition> additions;
-  std::string siteURL;
-  std::string option;
-  bool exactMatch = false;
-  std::string queryNoQuotesOrFlags;
-  std::string flags;
-  int64_t flagssetbyuser = 0;
-  int64_t numRequiredWords = 0;
-  std::string requiredword;
-  std::vector<std::string> words;
-  std::string longestWord;
-  int64_t longestWordLength = 0;
-  int64_t longestwordelementnum = 0;
-  int64_t wordcount = 0;
-  std::vector<std::string> partialLocate;
-  bool locateWords = false;
-  std::string reqwordQuery;
-  std::string queryOriginal;
-  bool urlDetected = false;
-  std::string isURL;
-  std::string isURLlocate;
-  std::string querywithrequiredword;
-  bool oneword = false;
-  std::string queryWithQuotesAndFlags;
-  std::string queryWithQuotes;
-  std::string querytouse;
-  std::string reqwordQuery_filtered;
-  std::string querytouse_filtered;
-  std::string queryWithQuotesAndFlags_filtered;
-  std::string queryWithQuotes_filtered;
+  std::string query;                            // the working query: `q` with the directives cut out
+  std::string queryNoQuotes;                    // as query, but keeps " -https" and loses its quotes (or "*")
+  std::vector<Addition> additions;              // the row filter conditions every statement adds
+  std::string siteURL;                          // the `site:` text; empty without a site condition
+  std::string option;                           // the option after "!" or "&", lower-cased
+  bool exactMatch = false;                      // the query holds a double quote (or is a "c++" query)
+  std::string queryNoQuotesOrFlags;             // queryNoQuotes without its operator words
+  std::string flags;                            // the "+"/"-" operator words, each after one blank
+  int64_t flagssetbyuser = 0;                   // how many operator words
+  int64_t numRequiredWords = 0;                 // how many operator words begin with "+"
+  std::string requiredword;                     // the first "+" word without its "+"
+  std::vector<std::string> words;               // queryNoQuotesOrFlags split at every blank
+  std::string longestWord;                      // the first of the longest words
+  int64_t longestWordLength = 0;                // its length in bytes
+  int64_t longestwordelementnum = 0;            // non-empty words before it
+  int64_t wordcount = 0;                        // non-empty words
+  std::vector<std::string> partialLocate;       // up to five words ranked by a title match
+  bool locateWords = false;                     // partialLocate is not empty
+  std::string reqwordQuery;                     // boolean text requiring every word of 3+ bytes, then flags
+  std::string queryOriginal;                    // query before the address and short-query steps
+  bool urlDetected = false;                     // the query looks like an address
+  std::string isURL;                            // the address as a quoted phrase for the url index
+  std::string isURLlocate;                      // the address text searched for inside url
+  std::string querywithrequiredword;            // query plus its longest word as required
+  bool oneword = false;                         // the query holds no blank
+  std::string queryWithQuotesAndFlags;          // queryNoQuotesOrFlags quoted, then flags
+  std::string queryWithQuotes;                  // queryNoQuotesOrFlags quoted
+  std::string querytouse;                       // the boolean text of the main full-text condition
+  std::string reqwordQuery_filtered;            // reqwordQuery without apostrophes
+  std::string querytouse_filtered;              // querytouse without apostrophes
+  std::string queryWithQuotesAndFlags_filtered; // queryWithQuotesAndFlags without apostrophes
+  std::string queryWithQuotes_filtered;         // queryWithQuotes without apostrophes
 };
 
 // Reads the directives of q (the first value of `q` as received) into a new SearchQuery

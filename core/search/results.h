@@ -43,7 +43,7 @@ struct TextsToFind {
 // Appends one entry per row to res.DBResults and returns how many rows were read. On a
 // row that cannot be read returns false with error set (the caller renders the error
 // page). Closes rows when they are used up.
-bool readResults(Rows& rows, const SearchQuery& sq, bool json, PageData& res, int64_t& countResults,
-                 std::string& error);
+[[nodiscard]] bool readResults(Rows& rows, const SearchQuery& sq, bool json, PageData& res, int64_t& countResults,
+                                 std::string& error);
 
 }  // namespace tarn

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/text.h"
 
 namespace tarn {
@@ -10,15 +11,13 @@ namespace {
 constexpr std::string_view kAllColumns = "tags, body, description, title, url";
 constexpr std::string_view kRowColumns = "id, url, title, description, body";
 
-[[nodiscard]] bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // A limit or offset as the caller computed it: an optional "-" and digits. A negative
 // number stays as it is so the server refuses the statement.
 [[nodiscard]] bool isDecimal(std::string_view s) {
   if (!s.empty() && s.front() == '-') s.remove_prefix(1);
   if (s.empty()) return false;
   for (char c : s)
-    if (!isDigit(c)) return false;
+    if (!isAsciiDigit(c)) return false;
   return true;
 }
 
@@ -26,7 +25,7 @@ constexpr std::string_view kRowColumns = "id, url, title, description, body";
 [[nodiscard]] bool isIdList(std::string_view s) {
   bool needDigit = true;
   for (char c : s) {
-    if (isDigit(c)) {
+    if (isAsciiDigit(c)) {
       needDigit = false;
     } else if (c == ',' && !needDigit) {
       needDigit = true;

@@ -30,16 +30,21 @@ struct FanoutOutcome {
   int64_t rangeOffset = 0;
 };
 
+// Results on one page: the limit of the local statement and the step of the paging.
+inline constexpr int64_t kPageSize = 12;
+
 // `shard` as a quoted identifier: backticks around it, an inner backtick doubled.
 [[nodiscard]] std::string quoteIdentifier(std::string_view name);
 
-// The replica id statement for one replica table, in the form rule A picks.
+// The replica id statement for one replica table: the long form when the query has
+// several words and is no address, and either has no double quote or carries operator
+// words; the short form otherwise.
 [[nodiscard]] SearchStatement replicaIdStatement(std::string_view shard, std::string_view repLimStr,
                                            std::string_view repOffsetStr, const SearchQuery& sq);
 
-// The local statement by rule B: the id-list statement after a complete, failure-free
-// fan-out, else the local full-text statement (long or short form). lim and offset are
-// decimal texts.
+// The local statement: the id-list statement after a complete, failure-free fan-out,
+// else the local full-text statement, in the short form for an exact phrase, an address,
+// one word or no word, in the long form otherwise. lim and offset are decimal texts.
 [[nodiscard]] SearchStatement localStatement(const SearchQuery& sq, const FanoutOutcome& fan,
                                        std::string_view lim, std::string_view offset);
 

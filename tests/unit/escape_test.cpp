@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace tarn {
 namespace {
 
@@ -171,8 +173,6 @@ std::vector<std::string> hostileInputs() {
   return v;
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
-
 // Every "&" starts a reference; none of the bytes that could end a text, a value or an
 // attribute stands raw.
 void expectHtmlSafe(const std::string& out, std::string_view forbidden) {
@@ -200,7 +200,7 @@ TEST(EscapersProperty, NoHostileInputGetsThroughRaw) {
         auto c = static_cast<unsigned char>(url[i]);
         ASSERT_TRUE(c > 0x20 && c < 0x7F && !std::strchr("<>\"\\^`{|}", c)) << "byte " << int(c);
         if (c == '%') {
-          ASSERT_TRUE(i + 2 < url.size() && isHex(url[i + 1]) && isHex(url[i + 2]));
+          ASSERT_TRUE(i + 2 < url.size() && hexDigitValue(url[i + 1]) >= 0 && hexDigitValue(url[i + 2]) >= 0);
         }
       }
     }
@@ -226,7 +226,7 @@ TEST(EscapersProperty, NoHostileInputGetsThroughRaw) {
         } else {
           ASSERT_EQ(body[i + 1], 'u');
           ASSERT_LT(i + 5, body.size());
-          for (size_t k = i + 2; k < i + 6; ++k) ASSERT_TRUE(isHex(body[k]));
+          for (size_t k = i + 2; k < i + 6; ++k) ASSERT_TRUE(hexDigitValue(body[k]) >= 0);
           i += 5;
         }
       }

@@ -1,0 +1,38 @@
+// Percent-coding and the url-encoded pairs of query strings and forms, the one home of
+// both: every "%XX" the server writes comes from here, upper-case hex, and every one it
+// reads is decoded here. Pure; safe from any thread.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarn {
+
+// s with every byte percent-encoded but letters, digits, "-._~" and the bytes of keep;
+// keep must not hold "%". With blankAsPlus a blank becomes "+" (the form encoding).
+[[nodiscard]] std::string percentEncode(std::string_view s, std::string_view keep = {},
+                                        bool blankAsPlus = false);
+
+// Appends the "%XX" of one byte.
+void appendPercentEncoded(std::string& out, unsigned char c);
+
+// Percent-decodes in into out ("+" as a blank when plusAsBlank); false, with out empty,
+// when a "%" is not followed by two hex digits.
+[[nodiscard]] bool percentDecode(std::string_view in, bool plusAsBlank, std::string& out);
+
+// The pairs of a url-encoded text by decoded name, values in arrival order.
+using UrlEncodedFields = std::map<std::string, std::vector<std::string>>;
+
+// What a pair that holds ";" or a malformed escape does: it is skipped, or it makes the
+// whole text unreadable.
+enum class BadPair { Skip, Refuse };
+
+// Appends the pairs of text to fields: split at "&", empty pairs skipped, "+" read as a
+// blank, a pair without "=" has the empty value. With BadPair::Refuse a bad pair returns
+// false with error set (fields then holds the pairs before it); with Skip it never fails.
+[[nodiscard]] bool readUrlEncoded(std::string_view text, BadPair bad, UrlEncodedFields& fields,
+                                  std::string& error);
+
+}  // namespace tarn
