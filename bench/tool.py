@@ -353,6 +353,17 @@ def cmd_report(results, metafile, outdir):
                      "Tarn `/json`" % first("fanout_rows"))
         parts.append("")
         parts.append(plain_table(rows, "fanout", "local", 0))
+    if any(r["section"] == "shards" for r in rows):
+        parts.append("")
+        parts.append("### Sharded deployment: the index split by scripts/shard, %s rows in all, Tarn `/json`"
+                     % first("shard_rows"))
+        parts.append("")
+        parts.append("`N on one server`: N share tables on the local server (127.0.0.1), searched side by side; "
+                     "`4 on 4 servers`: one share on each of 127.0.0.2 to 127.0.0.5. The local `tindex` stays "
+                     "whole and fetches the rows. Each share gives its best 12 / N rows of a page, so the pages "
+                     "differ from the unsharded ones where a query's matches crowd into one share.")
+        parts.append("")
+        parts.append(plain_table(rows, "shards", "unsharded", 0))
     for m in meta.get("memory", []):
         parts.append("")
         parts.append("### Memory")

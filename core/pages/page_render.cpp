@@ -3,20 +3,24 @@
 #include <memory>
 #include <utility>
 
-#include "base/files.h"
 #include "base/log.h"
+#include "pages/template_cache.h"
 #include "render/templates.h"
 
 namespace tarn {
+namespace {
+
+// Shared by every connection thread for the life of the process.
+TemplateCache& pageTemplates() {
+  static TemplateCache cache(kMaxTemplateBytes);
+  return cache;
+}
+
+}  // namespace
 
 void renderTemplate(ResponseWriter& w, const std::string& path, const TemplateRecord& record) {
-  std::string source, error;
-  if (!readBoundedFile(path, kMaxTemplateBytes, source, error)) {
-    logLine("template " + path + ": " + error);
-    w.fail();
-    return;
-  }
-  std::shared_ptr<const ParsedTemplate> t = parseTemplate(source, error);
+  std::string error;
+  std::shared_ptr<const ParsedTemplate> t = pageTemplates().get(path, error);
   if (!t) {
     logLine("template " + path + ": " + error);
     w.fail();

@@ -1,6 +1,6 @@
-// The one place a page is rendered into the response: reads the template file, parses
-// it, renders a view record and writes the text. Called by the handlers, on the
-// request's thread.
+// The one place a page is rendered into the response: takes the template file's parsed
+// form (parsed once, parsed again after the file changed), renders a view record and
+// writes the text. Called by the handlers, on the request's thread.
 #pragma once
 
 #include <string>
@@ -14,7 +14,7 @@ namespace tarn {
 // Largest template file read; a bigger one (or a device) counts as unreadable.
 inline constexpr size_t kMaxTemplateBytes = 8u << 20;
 
-// Reads, parses and renders the template file at path into w. A missing, irregular,
+// Renders the template file at path, as it is now, into w. A missing, irregular,
 // oversized or unparsable file logs one dated line and ends the request through w.fail().
 // A failure while rendering stops there, keeps what was written and reports nothing.
 void renderTemplate(ResponseWriter& w, const std::string& path, const TemplateRecord& record);

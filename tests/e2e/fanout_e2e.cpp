@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 #include <optional>
+#include <sstream>
 
 #include "harness.h"
 
@@ -293,6 +294,134 @@ TEST_F(Fanout, SlowReplicaHoldsTheRequestWhileLaterLinesHoldTheirHandles) {
     expectNoReplicaConnections();
   }
   EXPECT_EQ(server.stdoutText(), "");
+}
+
+// Every page of a query on the local index, in order.
+Ids localRanking(std::string_view q) {
+  Ids all;
+  for (int p = 1;; ++p) {
+    Ids page = search(q, p).ids;
+    if (page.empty() || p > 50) return all;
+    all.insert(all.end(), page.begin(), page.end());
+  }
+}
+
+struct ShareLine {
+  std::string server, table;
+  long first = 0, last = 0;
+};
+
+std::vector<ShareLine> parseList(const std::string& csv) {
+  std::vector<ShareLine> lines;
+  std::istringstream in(csv);
+  std::string line;
+  while (std::getline(in, line)) {
+    ShareLine s;
+    std::istringstream f(line);
+    std::string first, last;
+    std::getline(f, s.server, ',');
+    std::getline(f, s.table, ',');
+    std::getline(f, first, ',');
+    std::getline(f, last, ',');
+    s.first = std::stol(first);
+    s.last = std::stol(last);
+    lines.push_back(s);
+  }
+  return lines;
+}
+
+// What a fanned-out page holds: each share's best repLim ids after its first repOffset,
+// in the local ranking's order, less the first rangeOffset, cut to the page.
+Ids fannedOutPage(const Ids& ranking, const std::vector<ShareLine>& shares, int p) {
+  const int n = static_cast<int>(shares.size()), offset = p > 1 ? (p - 1) * 12 : 0;
+  const int repLim = n < 12 ? 12 / n : 1, repOffset = offset / n, rangeOffset = offset - repOffset * n;
+  std::vector<int> taken(shares.size(), 0);
+  Ids page;
+  for (const std::string& id : ranking) {
+    long v = std::stol(id);
+    for (size_t k = 0; k < shares.size(); ++k) {
+      if (v < shares[k].first || v > shares[k].last) continue;
+      int rank = taken[k]++;
+      if (rank >= repOffset && rank < repOffset + repLim) page.push_back(id);
+    }
+  }
+  page.erase(page.begin(), page.begin() + std::min<size_t>(rangeOffset, page.size()));
+  if (page.size() > 12) page.resize(12);
+  return page;
+}
+
+// Rows of a table as one checksum, NULLs told apart from empty texts.
+std::string rowsChecksum(const std::string& table, const std::string& where, const std::string& address) {
+  auto rows = adminQuery("SELECT COUNT(*), SUM(CRC32(CONCAT_WS('|', id, IFNULL(HEX(url), 'N'), IFNULL(HEX(title), 'N'),"
+                         " IFNULL(HEX(description), 'N'), IFNULL(HEX(body), 'N'), IFNULL(HEX(tags), 'N'), enable,"
+                         " worksafe, http, surprise, date))) FROM " + table + " WHERE " + where, address);
+  return rows.empty() ? "" : rows[0][0] + "/" + rows[0][1];
+}
+
+TEST_F(Fanout, ShardScriptSplitsTheIndexForTheFanOut) {
+  // NULLs and an empty text in the first share, which is copied across servers.
+  adminSql("INSERT INTO tindex (id, url, title, body) VALUES (5, NULL, '', NULL);");
+  CheckedServer server;
+  const std::string list = server.workDir() + "/res.csv";
+  const std::string shard = sourcePath("scripts/shard") + " --prefix fanout_shard --out " + list;
+  ASSERT_EQ(std::system((shard + " 3 127.0.0.2 127.0.0.1 2>/dev/null").c_str()), 0);
+  const std::string csv = readFile(list);
+  const std::vector<ShareLine> shares = parseList(csv);
+  ASSERT_EQ(shares.size(), 3u) << csv;
+  // Three contiguous ranges over every id, on the two servers in turn, each table a
+  // faithful copy of its range that the replica user may read.
+  const char* servers[] = {"127.0.0.2", "127.0.0.1", "127.0.0.2"};
+  long next = 0;
+  for (size_t k = 0; k < shares.size(); ++k) {
+    SCOPED_TRACE(shares[k].table);
+    EXPECT_EQ(shares[k].server, servers[k]);
+    EXPECT_EQ(shares[k].table, "fanout_shard_" + std::to_string(k + 1));
+    EXPECT_EQ(shares[k].first, next);
+    next = shares[k].last + 1;
+    const std::string range = "id BETWEEN " + std::to_string(shares[k].first) + " AND " + std::to_string(shares[k].last);
+    EXPECT_EQ(rowsChecksum(shares[k].table, "1", shares[k].server), rowsChecksum("tindex", range, "127.0.0.1"));
+    EXPECT_EQ(adminQuery("SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = 'tarn' AND TABLE_NAME = '" +
+                             shares[k].table + "' AND INDEX_TYPE = 'FULLTEXT'",
+                         shares[k].server),
+              adminQuery("SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = 'tarn' AND TABLE_NAME = "
+                         "'tindex' AND INDEX_TYPE = 'FULLTEXT'"));
+    EXPECT_EQ(adminQuery("SELECT COUNT(*) FROM information_schema.TABLE_PRIVILEGES WHERE GRANTEE = \"'remote_guest'@'%'\""
+                         " AND TABLE_NAME = '" + shares[k].table + "' AND PRIVILEGE_TYPE = 'SELECT'",
+                         shares[k].server),
+              (std::vector<std::vector<std::string>>{{"1"}}));
+  }
+  EXPECT_EQ(next - 1, std::stol(adminQuery("SELECT MAX(id) FROM tindex")[0][0]));
+
+  // Where no share holds more than its part of a page (12 / 3 rows), the page is the
+  // local one; otherwise it holds each share's best rows, still in the local order.
+  struct Case {
+    const char* q;
+    int p;
+    bool sameAsLocal;
+  } cases[] = {{"compass", 1, true},       {"beacon.example", 1, true}, {"brass lantern", 1, false},
+               {"boat", 1, false},         {"boat", 2, false},          {"nosuchword", 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.q << " p=" << c.p);
+    server.writeResCsv("", true);
+    const Ids ranking = localRanking(c.q);
+    const Ids local = search(c.q, c.p).ids;
+    const Ids expected = fannedOutPage(ranking, shares, c.p);
+    EXPECT_EQ(expected == local, c.sameAsLocal);
+    server.writeResCsv(csv);
+    auto [page, printed] = server.searchLogged(c.q, c.p);
+    EXPECT_EQ(page.ids, expected);
+    EXPECT_EQ(printed, "");
+  }
+  expectNoReplicaConnections();
+
+  // Names come only from the operator, and only as plain names.
+  const auto rowsBefore = adminQuery("SELECT COUNT(*) FROM tindex");
+  EXPECT_NE(std::system((sourcePath("scripts/shard") + " --prefix 'x`; DROP TABLE tindex; --' 2 127.0.0.1 2>/dev/null").c_str()), 0);
+  EXPECT_NE(std::system((sourcePath("scripts/shard") + " 2 '127.0.0.1,x' 2>/dev/null").c_str()), 0);
+  EXPECT_EQ(adminQuery("SELECT COUNT(*) FROM tindex"), rowsBefore);
+  std::string drop = "DROP TABLE IF EXISTS fanout_shard_1, fanout_shard_2, fanout_shard_3;";
+  adminSql(drop, "127.0.0.1");
+  adminSql(drop, "127.0.0.2");
 }
 
 }  // namespace

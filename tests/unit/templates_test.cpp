@@ -1,19 +1,23 @@
 #include "render/templates.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/json/src.hpp>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "render/escape.h"
 #include "pages/page_render.h"
+#include "pages/template_cache.h"
 #include "render/views.h"
 
 namespace tarn {
@@ -392,6 +396,99 @@ TEST_F(TemplateFiles, RenderStoppingEarlyKeepsOutputAndReportsNothing) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(w.failed());
   EXPECT_EQ(w.body(), "<p>x</p>");
+}
+
+// What a cache hands out for path, rendered with an empty record; "<failed>" when refused.
+std::string viaCache(TemplateCache& cache, const std::string& path) {
+  std::string error, out;
+  auto t = cache.get(path, error);
+  if (!t) return "<failed>";
+  (void)renderParsed(*t, TemplateRecord{}, out);
+  return out;
+}
+
+// Sets the modification time of path to the given nanosecond of one fixed second.
+void stampNs(const std::string& path, long ns) {
+  timespec times[2] = {{1'600'000'000, ns}, {1'600'000'000, ns}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(TemplateFiles, CacheParsesOnceAndSeesEveryChange) {
+  // No settling time: only the file's version decides.
+  TemplateCache cache(64, std::chrono::nanoseconds(0));
+  std::string path = write("page.html", "one");
+  stampNs(path, 1);
+  EXPECT_EQ(viaCache(cache, path), "one");
+  EXPECT_EQ(viaCache(cache, path), "one");
+  EXPECT_EQ(cache.loads(), 1u);
+  // Same size, same second, one nanosecond later.
+  write("page.html", "two");
+  stampNs(path, 2);
+  EXPECT_EQ(viaCache(cache, path), "two");
+  // Replaced by another file.
+  std::string other = write("other.html", "three");
+  ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+  EXPECT_EQ(viaCache(cache, path), "three");
+  EXPECT_EQ(cache.loads(), 3u);
+}
+
+TEST_F(TemplateFiles, RecentlyChangedFileIsReadOnEveryUse) {
+  // Two same-size writes inside one clock tick leave one version: with the default
+  // settling time the second write is still seen.
+  TemplateCache cache(64);
+  std::string path = write("page.html", "one");
+  EXPECT_EQ(viaCache(cache, path), "one");
+  write("page.html", "two");
+  EXPECT_EQ(viaCache(cache, path), "two");
+  EXPECT_EQ(cache.loads(), 2u);
+}
+
+TEST_F(TemplateFiles, CachedFileThatTurnsBadIsRefused) {
+  struct Case {
+    const char* what;
+    void (*spoil)(const std::string& path);
+  } cases[] = {
+      {"deleted", [](const std::string& p) { fs::remove(p); }},
+      {"fifo", [](const std::string& p) { fs::remove(p), (void)::mkfifo(p.c_str(), 0600); }},
+      {"directory", [](const std::string& p) { fs::remove(p), fs::create_directory(p); }},
+      {"oversized", [](const std::string& p) { fs::resize_file(p, 65); }},
+      {"unparsable", [](const std::string& p) { std::ofstream(p, std::ios::binary) << "{{.A"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TemplateCache cache(64, std::chrono::nanoseconds(0));
+    std::string path = write(std::string(c.what) + ".html", "fine");
+    stampNs(path, 1);
+    ASSERT_EQ(viaCache(cache, path), "fine");
+    c.spoil(path);
+    EXPECT_EQ(viaCache(cache, path), "<failed>");
+    EXPECT_EQ(viaCache(cache, path), "<failed>");
+  }
+}
+
+TEST_F(TemplateFiles, ManyThreadsRenderWhileTheFileIsReplaced) {
+  // Each of its own size, so that a recycled inode cannot pass one for another.
+  const std::vector<std::string> versions = {"first", "second", "third one", "fourth page"};
+  std::string path = write("live.html", versions[0]);
+  TemplateCache cache(64, std::chrono::nanoseconds(0));
+  std::atomic<bool> done{false};
+  std::atomic<int> foreign{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t)
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        std::string page = viaCache(cache, path);
+        if (std::find(versions.begin(), versions.end(), page) == versions.end()) ++foreign;
+      }
+    });
+  for (int i = 1; i <= 400; ++i) {
+    std::string next = write("next.html", versions[i % versions.size()]);
+    ASSERT_EQ(::rename(next.c_str(), path.c_str()), 0);
+  }
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(foreign.load(), 0);
+  EXPECT_EQ(viaCache(cache, path), versions[400 % versions.size()]);
 }
 
 // The page templates shipped in coreassets/, found from this source file.
