@@ -177,6 +177,20 @@ void analyseWords(SearchQuery& sq) {
   sq.queryWithQuotes_filtered = withoutApostrophes(sq.queryWithQuotes);
 }
 
+std::vector<std::string> highlightWords(const SearchQuery& sq) {
+  std::vector<std::string_view> candidates(sq.words.begin(), sq.words.end());
+  for (std::string_view flag : splitAtSpaces(sq.flags))
+    if (flag.starts_with('+')) candidates.push_back(flag.substr(1));
+  std::vector<std::string> out;
+  for (std::string_view word : candidates) {
+    std::string plain = lowerSimple(collapseApostrophes(word));
+    std::erase(plain, '"');
+    while (plain.ends_with('*')) plain.pop_back();
+    if (!plain.empty() && std::find(out.begin(), out.end(), plain) == out.end()) out.push_back(std::move(plain));
+  }
+  return out;
+}
+
 std::string checkformat(std::string_view query) {
   if (!hasOperatorSign(query)) return std::string(query);
   std::string result;
