@@ -457,13 +457,23 @@ PageData hostileResults(size_t n, bool findMore) {
   p.Query = "a&b \"c\" <d>";
   p.Page = "3";
   p.FindMore = findMore;
-  for (size_t i = 0; i < n; ++i)
+  for (size_t i = 0; i < n; ++i) {
     p.DBResults.push_back({std::to_string(i), i == 0 ? "javascript:alert(1)" : "http://example.com/" + std::to_string(i),
                            "<b>T" + std::to_string(i), "D'" + std::to_string(i), "body & more"});
+    p.DBResults.back().Snippet = "body & more";
+  }
   return p;
 }
 
 TEST(Assets, EveryTemplateParsesAndRendersWithItsRecord) {
+  PageData pastTheEnd = hostileResults(0, false);
+  pastTheEnd.PastEnd = true;
+  pastTheEnd.PrevPage = "4";
+  PageData secondPage = hostileResults(3, true);
+  secondPage.Range = "Results 13–15";
+  secondPage.Start = "13";
+  secondPage.PrevPage = "1";
+  secondPage.DBResults[1].SnippetMarks = {{5, 6}};
   struct Case {
     const char* file;
     TemplateRecord rec;
@@ -480,11 +490,18 @@ TEST(Assets, EveryTemplateParsesAndRendersWithItsRecord) {
       {"settings/settings.html", toRecord(settingsPage{false, true}), {"name=\"worksafe\" >", "name=\"filterHTTPS\" checked>"}},
       {"settings/agree.html", toRecord(indexPage{}),
        {"action=\"/settings\" method=\"post\"", "name=\"agree\"", "name=\"agreesubmit\" value=\"on\"", "<label for=\"agree\""}},
-      {"settings/gohome.html", toRecord(indexPage{}), {"Preferences saved", "href=\"/\""}},
+      {"settings/gohome.html", toRecord(settingsPage{true, false}),
+       {"Preferences saved", "href=\"/\"", "Only work-safe pages are shown", "whether or not they are reachable over plain HTTP"}},
+      {"settings/gohome.html", toRecord(settingsPage{false, true}),
+       {"not work-safe are shown too", "Only pages reachable over plain HTTP are shown"}},
       {"results.html", toRecord(hostileResults(3, true)),
        {"value=\"a&amp;b &#34;c&#34; &lt;d&gt;\"", "<a href=\"#\">&lt;b&gt;T0</a>", "<a href=\"http://example.com/1\">&lt;b&gt;T1</a>",
         "D&#39;2", "body &amp; more", "href=\"/?q=a%26b%20%22c%22%20%3Cd%3E&p=3\""}},
       {"results.html", toRecord(hostileResults(0, false)), {"No results"}},
+      {"results.html", toRecord(pastTheEnd), {"No more results. <a href=\"/?q=a%26b%20%22c%22%20%3Cd%3E\">", "rel=\"prev\""}},
+      {"results.html", toRecord(secondPage),
+       {"<ol start=\"13\"", "Results 13–15", "href=\"/?q=a%26b%20%22c%22%20%3Cd%3E&p=1\" rel=\"prev\"",
+        "&p=3\" rel=\"next\"", "<p class=\"muted\">body <mark>&amp;</mark> more</p>"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -498,6 +515,8 @@ TEST(Assets, EveryTemplateParsesAndRendersWithItsRecord) {
   std::string none = renderAsset("results.html", toRecord(hostileResults(0, false)));
   EXPECT_FALSE(has(none, "Next page"));
   EXPECT_FALSE(has(renderAsset("results.html", toRecord(hostileResults(2, true))), "No results"));
+  EXPECT_FALSE(has(renderAsset("results.html", toRecord(hostileResults(2, true))), "rel=\"prev\""));
+  EXPECT_FALSE(has(renderAsset("results.html", toRecord(hostileResults(0, false))), "No more results"));
 }
 
 // What the search handler does to a value before the JSON template gets it.
