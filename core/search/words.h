@@ -15,7 +15,8 @@ namespace tarn {
 void analyseWords(SearchQuery& sq);
 
 // The words a visitor would look for in a result: the plain words and the required
-// words without their operators ("+", "*", quotes), apostrophes single, lower-cased,
+// words, cut into runs of letters, digits and apostrophes of two code points or more
+// (so no operator or markup character is among them), apostrophes single, lower-cased,
 // each once. Excluded ("-") words are not among them.
 [[nodiscard]] std::vector<std::string> highlightWords(const SearchQuery& sq);
 

@@ -369,7 +369,8 @@ TEST(Highlight, WordsWithoutOperators) {
       {"+Boat -sink floats*", {"floats", "boat"}},
       {"\"red fish\" cat cat", {"red", "fish", "cat"}},
       {"it's \xc3\x84pfel", {"it's", "\xc3\xa4pfel"}},
-      {"<b>x</b> & \"y\"", {"<b>x</b>", "&", "y"}},
+      {"<b>x</b> & \"y\"", {}},
+      {"<b>quay</b> & \"tides\" a", {"quay", "tides"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.q);
