@@ -2,6 +2,7 @@
 
 #include "pages/search.h"
 #include "pages/settings_page.h"
+#include "pages/site_files.h"
 #include "pages/surprise_page.h"
 
 namespace tarn {
@@ -12,6 +13,8 @@ namespace {
     case Page::Search: return handler;
     case Page::Surprise: return surprise;
     case Page::Settings: return settings;
+    case Page::OpenSearch: return opensearch;
+    case Page::Robots: return robots;
   }
   return handler;
 }

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "pages/template_cache.h"
 #include "render/templates.h"
+#include "search/results.h"
 
 namespace tarn {
 namespace {
@@ -31,8 +32,20 @@ void renderTemplate(ResponseWriter& w, const std::string& path, const TemplateRe
   w.write(out);
 }
 
-void renderError(ResponseWriter& w, std::string error) {
+void renderError(ResponseWriter& w, std::string error, int status, bool json) {
+  w.writeHeader(status);
+  if (json) {
+    // JSON-escaped like every text of the JSON results, so the answer always parses.
+    w.setHeader("Content-Type", "application/json");
+    render(w, "coreassets/json/error.json", errorReport{JSONRealEscapeString(error)});
+    return;
+  }
   render(w, "coreassets/error.html", errorReport{std::move(error)});
+}
+
+void renderDatabaseUnavailable(ResponseWriter& w, std::string error, bool json) {
+  logLine("local database: " + error);
+  renderError(w, std::move(error), 503, json);
 }
 
 }  // namespace tarn

@@ -24,7 +24,13 @@ void render(ResponseWriter& w, const std::string& path, const View& view) {
   renderTemplate(w, path, toRecord(view));
 }
 
-// The error page with the failure's text.
-void renderError(ResponseWriter& w, std::string error);
+// The error page with the failure's text and status (500: the server failed; 503: the
+// database cannot be reached; 400: the request cannot be read). With json set, the JSON
+// object {"error": text} as application/json instead.
+void renderError(ResponseWriter& w, std::string error, int status = 500, bool json = false);
+
+// The local database cannot be opened or does not answer: one dated line on standard
+// error with the client's text, then the error page with status 503.
+void renderDatabaseUnavailable(ResponseWriter& w, std::string error, bool json = false);
 
 }  // namespace tarn

@@ -49,6 +49,20 @@ void renderResults(ResponseWriter& w, bool json, const PageData& res) {
   }
 }
 
+// The paging fields of the page beyond the spec's: where this page's results lie and
+// how to get back. Only a page with a positive offset has a page before it.
+void setPageRange(PageData& res, const Paging& paging, int64_t countResults) {
+  if (countResults > 0 && paging.offsetInt >= 0) {
+    const uint64_t first = static_cast<uint64_t>(paging.offsetInt) + 1;
+    res.Start = std::to_string(first);
+    res.Range = countResults == 1 ? "Result " + res.Start
+                                  : "Results " + res.Start + "–" +
+                                        std::to_string(first + static_cast<uint64_t>(countResults) - 1);
+  }
+  if (paging.pageInt > 1) res.PrevPage = std::to_string(paging.pageInt - 1);
+  res.PastEnd = countResults == 0 && paging.pageInt > 1;
+}
+
 }  // namespace
 
 QueryParams parseQueryParams(std::string_view rawQuery) {
@@ -92,8 +106,8 @@ void handler(ResponseWriter& w, const Request& r) {
 
   std::string error;
   auto db = Connection::open(localDbSettings(), error);
-  if (!db) return renderError(w, error);
-  if (!db->ping(error)) return renderError(w, error);
+  if (!db) return renderDatabaseUnavailable(w, error, json);
+  if (!db->ping(error)) return renderDatabaseUnavailable(w, error, json);
   Statement sqlQuery = localStatement(sq, fan, std::to_string(kPageSize), paging.offset);
 
   PageData res;
@@ -108,7 +122,7 @@ void handler(ResponseWriter& w, const Request& r) {
       renderResults(w, json, PageData{{}, std::move(res.Query), std::string(1, '0'), false});
       return;
     }
-    if (!readResults(*rows, sq, json, res, countResults, error)) return renderError(w, error);
+    if (!readResults(*rows, sq, json, res, countResults, error)) return renderError(w, error, 500, json);
   }
   db->close();
   // A page can be short while later pages still hold results: with replicas each one
@@ -116,6 +130,7 @@ void handler(ResponseWriter& w, const Request& r) {
   // of three results or more therefore offers the next one, not only a full page.
   res.FindMore = countResults >= kPageSize || countResults > 2;
   res.Page = paging.nextPage;
+  setPageRange(res, paging, countResults);
   renderResults(w, json, res);
 }
 

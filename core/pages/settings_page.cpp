@@ -44,29 +44,27 @@ void settings(ResponseWriter& w, const Request& r) {
   }
   std::string error;
   auto form = readForm(r, error);
-  if (!form) {
-    render(w, "coreassets/error.html", errorReport{error});
-    return;
-  }
+  if (!form) return renderError(w, error, 400);
   bool worksafebox = fieldOn(*form, "worksafe");
   bool agreecheck = fieldOn(*form, "agree");
   bool agreesubmit = fieldOn(*form, "agreesubmit");
   bool httpsbox = fieldOn(*form, "filterHTTPS");
 
-  const char* page = "coreassets/settings/gohome.html";
+  // The preferences written, which the page after saving names.
+  bool wsOn = true, httpsOn = httpsbox;
+  bool needsAgreement = false;
   if (agreecheck) {
     // The confirmation keeps the HTTPS choice stored one step earlier.
-    writePreferences(w, false, filterHTTPS);
-  } else if (worksafebox || agreesubmit) {
-    writePreferences(w, true, httpsbox);
-  } else if (!worksafewasoff) {
+    wsOn = false;
+    httpsOn = filterHTTPS;
+  } else if (!worksafebox && !agreesubmit) {
     // Switching work-safe filtering off needs the confirmation page first.
-    writePreferences(w, true, httpsbox);
-    page = "coreassets/settings/agree.html";
-  } else {
-    writePreferences(w, false, httpsbox);
+    wsOn = !worksafewasoff;
+    needsAgreement = !worksafewasoff;
   }
-  render(w, page, indexPage{});
+  writePreferences(w, wsOn, httpsOn);
+  if (needsAgreement) return render(w, "coreassets/settings/agree.html", indexPage{});
+  render(w, "coreassets/settings/gohome.html", settingsPage{wsOn, httpsOn});
 }
 
 }  // namespace tarn

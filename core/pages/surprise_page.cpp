@@ -19,8 +19,8 @@ void surprise(ResponseWriter& w, const Request& r) {
   bool filterHTTPS = readPreferences(r).filterHTTPS;
   std::string error;
   auto db = Connection::open(localDbSettings(), error);
-  if (!db) return renderError(w, error);
-  if (!db->ping(error)) return renderError(w, error);
+  if (!db) return renderDatabaseUnavailable(w, error);
+  if (!db->ping(error)) return renderDatabaseUnavailable(w, error);
   Statement sqlQuery;
   sqlQuery.text = filterHTTPS ? kSurpriseHttp : kSurpriseAny;
   auto rows = db->execute(sqlQuery, error);

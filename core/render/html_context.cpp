@@ -286,7 +286,7 @@ Scanned scan(Context& c, std::string_view s) {
 std::optional<Sink> sinkFor(Context& c, std::string& why) {
   Sink s;
   switch (c.state) {
-    case State::Text:
+    case State::Text: s.elements = true; return s;
     case State::Rcdata: return s;
     case State::Script: s.kind = ValueKind::Script; return s;
     case State::Style: s.kind = ValueKind::Style; return s;

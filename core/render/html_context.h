@@ -54,6 +54,7 @@ struct Sink {
   ValueKind kind = ValueKind::Html;
   Place place = Place::Body;
   bool startsAttr = false;  // the value opens an unquoted attribute value
+  bool elements = false;    // HTML text where tags are parsed (not RCDATA): marks may be written
 };
 
 // Whether a and b are the same place, so that a value is escaped alike in both.

@@ -1,6 +1,9 @@
 // Rendering a parse tree with a record: each value escaped as its sink says.
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "base/text.h"
 #include "render/escape.h"
 #include "render/template_tree.h"
 #include "render/templates.h"
@@ -36,6 +39,47 @@ using namespace render;
     case Place::UnquotedAttr: return escapeHtmlUnquotedAttr(raw);
   }
   return raw;
+}
+
+// The marks of a text as sorted, disjoint byte ranges on code-point boundaries: a range
+// that splits a code point takes in all of it, so a mark never cuts a character.
+[[nodiscard]] std::vector<MarkRange> markSpans(std::string_view text, std::vector<MarkRange> marks) {
+  std::vector<size_t> starts;  // the byte offset of every code point, then the end
+  for (size_t at = 0; at < text.size(); at += decodeAt(text, at).length) starts.push_back(at);
+  starts.push_back(text.size());
+  auto floorStart = [&](size_t b) { return *std::prev(std::upper_bound(starts.begin(), starts.end(), b)); };
+  auto ceilStart = [&](size_t b) { return *std::lower_bound(starts.begin(), starts.end(), b); };
+  std::vector<MarkRange> spans;
+  for (MarkRange m : marks) {
+    m.end = ceilStart(std::min(m.end, text.size()));
+    m.begin = floorStart(std::min(m.begin, text.size()));
+    if (m.begin < m.end) spans.push_back(m);
+  }
+  std::sort(spans.begin(), spans.end(), [](const MarkRange& a, const MarkRange& b) { return a.begin < b.begin; });
+  std::vector<MarkRange> merged;
+  for (const MarkRange& m : spans) {
+    if (!merged.empty() && m.begin <= merged.back().end)
+      merged.back().end = std::max(merged.back().end, m.end);
+    else
+      merged.push_back(m);
+  }
+  return merged;
+}
+
+// A marked text in HTML text: each piece escaped on its own, so no mark lands inside a
+// character reference, and the only markup is the <mark> written here.
+[[nodiscard]] std::string markedHtml(std::string_view text, const std::vector<MarkRange>& marks) {
+  std::string out;
+  size_t at = 0;
+  for (const MarkRange& m : markSpans(text, marks)) {
+    out += escapeHtmlText(text.substr(at, m.begin - at));
+    out += "<mark>";
+    out += escapeHtmlText(text.substr(m.begin, m.end - m.begin));
+    out += "</mark>";
+    at = m.end;
+  }
+  out += escapeHtmlText(text.substr(at));
+  return out;
 }
 
 struct Position {
@@ -95,6 +139,13 @@ class Renderer {
     switch (f->value.kind) {
       case TemplateValue::Kind::Bool: v = f->value.flag ? "true" : "false"; break;
       case TemplateValue::Kind::Text: v = f->value.text; break;
+      case TemplateValue::Kind::Marked:
+        if (n.sink.kind == ValueKind::Html && n.sink.place == Place::Body && n.sink.elements) {
+          out_ += markedHtml(f->value.text, f->value.marks);
+          return true;
+        }
+        v = f->value.text;
+        break;
       case TemplateValue::Kind::List: return false;
     }
     if (n.sink.startsAttr) attrStart_ = out_.size();

@@ -26,6 +26,12 @@ struct settingsPage {
 
 struct MySQLResults {
   std::string Id, Url, Title, Description, Body;
+  // For the HTML page only: the snippet as shown (Body with "…" where it cuts a
+  // sentence; empty when the description already holds it), whether the snippet
+  // repeats the description, and the visitor's words in Title, Description and Snippet.
+  std::string Snippet;
+  bool DescriptionRepeated = false;
+  std::vector<MarkRange> TitleMarks, DescriptionMarks, SnippetMarks;
 };
 
 struct PageData {
@@ -33,6 +39,13 @@ struct PageData {
   std::string Query;
   std::string Page;
   bool FindMore = false;
+  // For the HTML page: "Results 13–24" and the first number shown (empty without
+  // results), the previous page's number (empty on the first page), and whether this
+  // page lies past the last result.
+  std::string Range;
+  std::string Start;
+  std::string PrevPage;
+  bool PastEnd = false;
 };
 
 [[nodiscard]] inline TemplateRecord toRecord(const indexPage&) { return {}; }
@@ -49,12 +62,19 @@ struct PageData {
   return {{{"Worksafe", TemplateValue::of(s.Worksafe)}, {"FilterHTTPS", TemplateValue::of(s.FilterHTTPS)}}};
 }
 
+// A text with its marks; a plain text when it has none.
+[[nodiscard]] inline TemplateValue textWithMarks(const std::string& text, const std::vector<MarkRange>& marks) {
+  return marks.empty() ? TemplateValue::of(text) : TemplateValue::marked(text, marks);
+}
+
 [[nodiscard]] inline TemplateRecord toRecord(const MySQLResults& m) {
   return {{{"Id", TemplateValue::of(m.Id)},
            {"Url", TemplateValue::of(m.Url)},
-           {"Title", TemplateValue::of(m.Title)},
-           {"Description", TemplateValue::of(m.Description)},
-           {"Body", TemplateValue::of(m.Body)}}};
+           {"Title", textWithMarks(m.Title, m.TitleMarks)},
+           {"Description", textWithMarks(m.Description, m.DescriptionMarks)},
+           {"Body", TemplateValue::of(m.Body)},
+           {"Snippet", textWithMarks(m.Snippet, m.SnippetMarks)},
+           {"DescriptionRepeated", TemplateValue::of(m.DescriptionRepeated)}}};
 }
 
 [[nodiscard]] inline TemplateRecord toRecord(const PageData& p) {
@@ -64,7 +84,11 @@ struct PageData {
   return {{{"DBResults", TemplateValue::of(std::move(rows))},
            {"Query", TemplateValue::of(p.Query)},
            {"Page", TemplateValue::of(p.Page)},
-           {"FindMore", TemplateValue::of(p.FindMore)}}};
+           {"FindMore", TemplateValue::of(p.FindMore)},
+           {"Range", TemplateValue::of(p.Range)},
+           {"Start", TemplateValue::of(p.Start)},
+           {"PrevPage", TemplateValue::of(p.PrevPage)},
+           {"PastEnd", TemplateValue::of(p.PastEnd)}}};
 }
 
 }  // namespace tarn

@@ -1,9 +1,13 @@
 #include "search/results.h"
 
+#include <algorithm>
 #include <limits>
+#include <utility>
 
+#include "base/ascii.h"
 #include "base/entities.h"
 #include "base/text.h"
+#include "search/words.h"
 
 namespace tarn {
 namespace {
@@ -28,7 +32,93 @@ int64_t codePointFind(std::string_view text, std::string_view needle) {
   return static_cast<int64_t>(countCodePoints(text.substr(0, hit)));
 }
 
+// Byte range of code points start .. end-1 of s, with the edge rules of substr.
+std::pair<size_t, size_t> substrBytes(std::string_view s, int64_t start, int64_t end) {
+  size_t from = 0;
+  int64_t number = 0;
+  for (size_t at = 0; at < s.size(); ++number) {
+    if (number == start) from = at;
+    if (number == end) return {from, at};
+    at += decodeAt(s, at).length;
+  }
+  return {from, s.size()};
+}
+
+// Byte range of the snippet in body: the window rules of bodySnippet.
+std::pair<size_t, size_t> snippetBytes(std::string_view body, int64_t pos) {
+  const int64_t starttext = pos > 31 ? pos - 25 : 0;
+  const auto [winFrom, winTo] = substrBytes(body, starttext, addSaturated(starttext, kSnippetLength));
+  const std::string_view ballparktext = body.substr(winFrom, winTo - winFrom);
+  const int64_t posPeriod = addSaturated(addSaturated(starttext, codePointFind(ballparktext, ". ")), 1);
+  const int64_t posSpace = addSaturated(starttext, codePointFind(ballparktext, " "));
+  if (posPeriod < pos - starttext) return substrBytes(body, posPeriod, addSaturated(posPeriod, kSnippetLength));
+  if (posSpace < pos) return substrBytes(body, posSpace, addSaturated(posSpace, kSnippetLength));
+  return {winFrom, winTo};
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Whether text (the body up to a cut) ends a sentence, so a cut there needs no "…".
+bool endsSentence(std::string_view text) {
+  text = trimBlanks(text);
+  return text.empty() || text.back() == '.' || text.back() == '!' || text.back() == '?';
+}
+
+// s with every run of blanks as one space and none at either end.
+std::string squeezeBlanks(std::string_view s) {
+  std::string out;
+  for (char c : trimBlanks(s)) {
+    if (!isAsciiSpace(c))
+      out.push_back(c);
+    else if (!out.ends_with(' '))
+      out.push_back(' ');
+  }
+  return out;
+}
+
+// Whether the code point ends a word, so that a word after it starts at a word start.
+bool separatesWords(char32_t c) {
+  if (c < 0x80) return !isAsciiAlnum(static_cast<char>(c));
+  return c == 0xA0 || (c >= 0x2000 && c <= 0x206F) || (c >= 0x3000 && c <= 0x303F);
+}
+
 }  // namespace
+
+std::vector<MarkRange> markWords(std::string_view text, const std::vector<std::string>& words) {
+  // The lower-cased text, with the byte offset of every code point in both texts:
+  // lower-casing keeps the number of code points, not always their byte lengths.
+  std::string lowered;
+  std::vector<size_t> loweredAt, textAt;
+  std::vector<char32_t> values;
+  for (size_t at = 0; at < text.size();) {
+    const CodePoint c = decodeAt(text, at);
+    loweredAt.push_back(lowered.size());
+    textAt.push_back(at);
+    values.push_back(c.value);
+    lowered += lowerSimple(text.substr(at, c.length));
+    at += c.length;
+  }
+  loweredAt.push_back(lowered.size());
+  textAt.push_back(text.size());
+  std::vector<MarkRange> marks;
+  for (const std::string& word : words) {
+    if (word.empty()) continue;
+    for (size_t hit = lowered.find(word); hit != std::string::npos; hit = lowered.find(word, hit + 1)) {
+      const auto first = std::lower_bound(loweredAt.begin(), loweredAt.end(), hit);
+      const auto last = std::lower_bound(first, loweredAt.end(), hit + word.size());
+      if (*first != hit || last == loweredAt.end() || *last != hit + word.size()) continue;
+      const size_t k = static_cast<size_t>(first - loweredAt.begin());
+      if (k > 0 && !separatesWords(values[k - 1])) continue;
+      marks.push_back({textAt[k], textAt[static_cast<size_t>(last - loweredAt.begin())]});
+    }
+  }
+  std::sort(marks.begin(), marks.end(), [](const MarkRange& a, const MarkRange& b) { return a.begin < b.begin; });
+  return marks;
+}
 
 TextsToFind textsToFind(const SearchQuery& sq) {
   return {collapseApostrophes(lowerSimple(sq.queryNoQuotesOrFlags)),
@@ -55,24 +145,13 @@ int64_t locateMatch(std::string_view body, const SearchQuery& sq, const TextsToF
 }
 
 std::string bodySnippet(std::string_view body, int64_t pos) {
-  const int64_t starttext = pos > 31 ? pos - 25 : 0;
-  const std::string ballparktext = substr(body, starttext, addSaturated(starttext, kSnippetLength));
-  const int64_t posPeriod = addSaturated(addSaturated(starttext, codePointFind(ballparktext, ". ")), 1);
-  const int64_t posSpace = addSaturated(starttext, codePointFind(ballparktext, " "));
-  if (posPeriod < pos - starttext) return substr(body, posPeriod, addSaturated(posPeriod, kSnippetLength));
-  if (posSpace < pos) return substr(body, posSpace, addSaturated(posSpace, kSnippetLength));
-  return ballparktext;
+  const auto [from, to] = snippetBytes(body, pos);
+  return std::string(body.substr(from, to - from));
 }
 
 std::string substr(std::string_view s, int64_t start, int64_t end) {
-  size_t from = 0;
-  int64_t number = 0;
-  for (size_t at = 0; at < s.size(); ++number) {
-    if (number == start) from = at;
-    if (number == end) return std::string(s.substr(from, at - from));
-    at += decodeAt(s, at).length;
-  }
-  return std::string(s.substr(from));
+  const auto [from, to] = substrBytes(s, start, end);
+  return std::string(s.substr(from, to - from));
 }
 
 std::string JSONRealEscapeString(std::string_view value) {
@@ -99,7 +178,7 @@ std::string JSONRealEscapeString(std::string_view value) {
 }
 
 MySQLResults makeResult(const std::vector<std::string>& columns, const SearchQuery& sq,
-                        const TextsToFind& find, bool json) {
+                        const TextsToFind& find, bool json, const std::vector<std::string>& highlight) {
   auto column = [&columns](size_t i) -> std::string_view {
     return i < columns.size() ? std::string_view(columns[i]) : std::string_view();
   };
@@ -110,7 +189,22 @@ MySQLResults makeResult(const std::vector<std::string>& columns, const SearchQue
   r.Description = decodeCharacterReferences(column(3));
   // The snippet is cut from the stored body, so a reference cut at its edge stays raw.
   const std::string_view body = column(4);
-  r.Body = decodeCharacterReferences(bodySnippet(body, locateMatch(body, sq, find)));
+  const auto [from, to] = snippetBytes(body, locateMatch(body, sq, find));
+  r.Body = decodeCharacterReferences(body.substr(from, to - from));
+  if (!json) {
+    // The page shows a repeated text once, marks each cut inside a sentence with "…"
+    // and the visitor's words with marks.
+    const std::string snippet = squeezeBlanks(r.Body), description = squeezeBlanks(r.Description);
+    r.DescriptionRepeated = !description.empty() && snippet.find(description) != std::string::npos;
+    if (r.DescriptionRepeated || snippet.empty() || description.find(snippet) == std::string::npos) {
+      r.Snippet = from > 0 && !endsSentence(body.substr(0, from)) ? "…" : "";
+      r.Snippet += trimBlanks(r.Body);
+      if (to < body.size() && !endsSentence(body.substr(0, to))) r.Snippet += "…";
+    }
+    r.TitleMarks = markWords(r.Title, highlight);
+    r.DescriptionMarks = markWords(r.Description, highlight);
+    r.SnippetMarks = markWords(r.Snippet, highlight);
+  }
   if (json) {
     r.Title = JSONRealEscapeString(r.Title);
     r.Description = JSONRealEscapeString(r.Description);
@@ -124,6 +218,7 @@ MySQLResults makeResult(const std::vector<std::string>& columns, const SearchQue
 bool readResults(Rows& rows, const SearchQuery& sq, bool json, PageData& res, int64_t& countResults,
                  std::string& error) {
   const TextsToFind find = textsToFind(sq);
+  const std::vector<std::string> highlight = json ? std::vector<std::string>{} : highlightWords(sq);
   std::vector<std::string> columns;
   for (;;) {
     const Rows::Fetch f = rows.next(columns, error);
@@ -132,7 +227,7 @@ bool readResults(Rows& rows, const SearchQuery& sq, bool json, PageData& res, in
       rows.close();
       return false;
     }
-    res.DBResults.push_back(makeResult(columns, sq, find, json));
+    res.DBResults.push_back(makeResult(columns, sq, find, json, highlight));
     ++countResults;
   }
   rows.close();

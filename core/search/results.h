@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/db.h"
 #include "search/query.h"
@@ -35,10 +36,18 @@ struct TextsToFind {
 // control characters become blanks; invalid bytes become U+FFFD.
 [[nodiscard]] std::string JSONRealEscapeString(std::string_view value);
 
+// Byte ranges of the occurrences of the lower-cased words in text, matched case-insensitively
+// and only where a word starts (after a blank, punctuation or the start of text); sorted.
+[[nodiscard]] std::vector<MarkRange> markWords(std::string_view text, const std::vector<std::string>& words);
+
 // One result entry from the five columns id, url, title, description, body. With json
-// set, Title, Description, Body and also Url are escaped for a JSON string.
+// set, Title, Description, Body and also Url are escaped for a JSON string. Otherwise the
+// fields of the page are filled too: Snippet, Body with "…" at an edge cut inside a
+// sentence (empty when the description holds the whole of it), DescriptionRepeated, and
+// the marks of the highlight words (highlightWords) in Title, Description and Snippet.
 [[nodiscard]] MySQLResults makeResult(const std::vector<std::string>& columns, const SearchQuery& sq,
-                                      const TextsToFind& find, bool json);
+                                      const TextsToFind& find, bool json,
+                                      const std::vector<std::string>& highlight = {});
 
 // Appends one entry per row to res.DBResults and returns how many rows were read. On a
 // row that cannot be read returns false with error set (the caller renders the error

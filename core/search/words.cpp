@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/text.h"
 
 namespace tarn {
@@ -175,6 +176,32 @@ void analyseWords(SearchQuery& sq) {
   sq.querytouse_filtered = withoutApostrophes(sq.querytouse);
   sq.queryWithQuotesAndFlags_filtered = withoutApostrophes(sq.queryWithQuotesAndFlags);
   sq.queryWithQuotes_filtered = withoutApostrophes(sq.queryWithQuotes);
+}
+
+std::vector<std::string> highlightWords(const SearchQuery& sq) {
+  std::vector<std::string_view> candidates(sq.words.begin(), sq.words.end());
+  for (std::string_view flag : splitAtSpaces(sq.flags))
+    if (flag.starts_with('+')) candidates.push_back(flag.substr(1));
+  // The pieces the full-text index knows: runs of letters, digits and apostrophes (any
+  // non-ASCII byte counts as a letter) of at least two code points.
+  auto wordByte = [](char c) { return isAsciiAlnum(c) || c == '\'' || static_cast<unsigned char>(c) >= 0x80; };
+  std::vector<std::string> out;
+  for (std::string_view word : candidates) {
+    const std::string plain = lowerSimple(collapseApostrophes(word));
+    for (size_t at = 0; at < plain.size();) {
+      if (!wordByte(plain[at])) {
+        ++at;
+        continue;
+      }
+      size_t end = at;
+      while (end < plain.size() && wordByte(plain[end])) ++end;
+      std::string piece = plain.substr(at, end - at);
+      at = end;
+      if (countCodePoints(piece) >= 2 && std::find(out.begin(), out.end(), piece) == out.end())
+        out.push_back(std::move(piece));
+    }
+  }
+  return out;
 }
 
 std::string checkformat(std::string_view query) {

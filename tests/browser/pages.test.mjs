@@ -3,9 +3,14 @@
 // fixture.sql beside this file; tests/browser/run loads both and starts the server.
 import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import {
   base, startBrowser, shot, wsCookie, submit, sendSettings, shownPreferences, horizontalOverflow,
 } from './lib.mjs';
+
+// axe-core's browser build, injected into each page checked.
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 let browser;
 let page;
@@ -107,7 +112,10 @@ test('the next-page link leads to page 2 with the other eight rows, then to an e
   await submit(page, 'nav[aria-label="More results"] a[rel="next"]');
   assert.equal(new URL(page.url()).searchParams.get('p'), '3');
   assert.deepEqual(await resultTitles(), []);
-  assert.match(await page.textContent('main'), /No results\./);
+  // Past the end: no advice for a query that found nothing, a way back to page 1 instead.
+  assert.doesNotMatch(await page.textContent('main'), /No results\./);
+  assert.match(await page.textContent('main'), /No more results/);
+  assert.equal(await page.getAttribute('main a:text("Back to the first page")', 'href'), '/?q=boat');
   assert.equal(await nextLink(), null);
   await shot(page, 'results-page3-empty');
 });
@@ -230,7 +238,10 @@ test('bangs from the form answer with a redirect to the outside service, which t
 test('the JSON help page links an example that answers JSON', async () => {
   await page.goto(url('/json'));
   assert.equal(await page.title(), 'JSON API - Tarn search');
-  assert.equal(await page.getAttribute('main a[href^="/json?"]', 'href'), '/json?q=lake');
+  assert.equal(await page.getAttribute('main a[href^="/json?"]', 'href'), '/json?q=sqlite');
+  // The example answer scrolls by keyboard: it takes focus and has a name.
+  assert.equal(await page.getAttribute('main pre', 'tabindex'), '0');
+  assert.ok(await page.getAttribute('main pre', 'aria-label'));
   await shot(page, 'json-help');
   const response = await page.goto(url('/json?q=harbour'));
   assert.equal(response.headers()['content-type'], 'application/json');
@@ -245,7 +256,7 @@ test('an unreadable settings form shows the error page and writes no cookie', as
   await page.route(url('/settings'), (route) =>
     route.request().method() === 'POST' ? route.continue({ postData: 'agree=%zz' }) : route.continue());
   const response = await submit(page, 'main form button[type="submit"]');
-  assert.equal(response.status(), 200);
+  assert.equal(response.status(), 400);
   assert.equal(await page.title(), 'Error - Tarn search');
   assert.equal(await wsCookie(browser.context), undefined);
   await shot(page, 'error');
@@ -278,4 +289,142 @@ test('the form, results, settings and surprise pages fit a narrow screen', async
 
 test('the JSON help page fits a narrow screen', async () => {
   assert.equal(await overflowAt('/json', 360), 0);
+});
+
+test('page 2 shows its range, numbers its results on from 13 and links back to page 1', async () => {
+  await page.goto(url('/?q=boat'));
+  assert.equal((await page.textContent('#range')).trim(), 'Results 1–12');
+  assert.equal(await page.$('nav[aria-label="More results"] a[rel="prev"]'), null);
+  await submit(page, 'nav[aria-label="More results"] a[rel="next"]');
+  assert.equal((await page.textContent('#range')).trim(), 'Results 13–20');
+  // The browser's own numbering of the list runs on from the first page.
+  assert.equal(await page.$eval('main ol', (ol) => ol.start), 13);
+  assert.deepEqual(await resultTitles(), boats(7, 0));
+  const prev = await page.$('nav[aria-label="More results"] a[rel="prev"]');
+  assert.ok(prev, 'a previous-page link');
+  assert.equal(await prev.getAttribute('href'), '/?q=boat&p=1');
+  await submit(page, 'nav[aria-label="More results"] a[rel="prev"]');
+  assert.deepEqual(await resultTitles(), boats(19, 8));
+});
+
+test('the query words are marked, and a hostile query adds no markup but the marks', async () => {
+  await page.goto(url('/?q=' + encodeURIComponent('Floats boat')));
+  const first = await page.$eval('main ol > li', (li) => ({
+    title: li.querySelector('h2 a').innerHTML,
+    marks: [...li.querySelectorAll('mark')].map((m) => m.textContent),
+  }));
+  assert.equal(first.title, '<mark>Boat</mark> 19');
+  assert.ok(first.marks.includes('floats'), JSON.stringify(first.marks));
+  await shot(page, 'results-marked');
+
+  // A query with markup, over a row whose own texts hold markup characters and quotes.
+  const hostile = '<b>quay</b> tides';
+  await page.goto(url('/?q=' + encodeURIComponent(hostile)));
+  assert.equal(await page.title(), `${hostile} - Tarn search`);
+  assert.equal((await resultTitles())[0], 'Quay <b>tides</b> & "times"');
+  const marks = await page.$$eval('main ol > li:first-child mark', (ms) => ms.map((m) => m.textContent));
+  // Only the words are marked, never the operators or markup characters of the query.
+  assert.deepEqual([...new Set(marks)].sort(), ['Quay', 'quay', 'tides'], JSON.stringify(marks));
+  await shot(page, 'results-hostile-marked');
+  const tags = await page.$$eval('main *', (els) => [...new Set(els.map((e) => e.localName))].sort());
+  for (const tag of tags) assert.ok(['h1', 'p', 'a', 'ol', 'li', 'h2', 'mark', 'nav'].includes(tag), `element ${tag}`);
+  assert.equal(await page.$('main b'), null);
+  assert.match(await page.textContent('main h1'), /<b>quay<\/b> tides/);
+  // A hostile query that finds nothing adds no markup either.
+  await page.goto(url('/?q=' + encodeURIComponent('<b>x</b> & "y"')));
+  assert.equal(await page.$('main b'), null);
+  assert.equal(await page.$('main mark'), null);
+  assert.match(await page.textContent('main h1'), /<b>x<\/b> & "y"/);
+});
+
+test('the landing page has the focus in its search box', async () => {
+  await page.goto(url('/'));
+  assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'q');
+  await page.keyboard.type('boat');
+  await Promise.all([page.waitForNavigation(), page.keyboard.press('Enter')]);
+  assert.equal(new URL(page.url()).searchParams.get('q'), 'boat');
+});
+
+test('every page links the OpenSearch description, which parses with the search address of its host', async () => {
+  for (const path of ['/', '/?q=boat', '/json', '/settings', '/surprise']) {
+    await page.goto(url(path));
+    const link = await page.$eval('link[rel="search"]', (l) => ({ href: l.href, type: l.type }));
+    assert.equal(link.type, 'application/opensearchdescription+xml', path);
+    assert.equal(link.href, url('/opensearch.xml'), path);
+    // An inline icon, so the browser asks for no /favicon.ico.
+    assert.match(await page.getAttribute('link[rel="icon"]', 'href'), /^data:image\/svg\+xml,/, path);
+  }
+  const asked = [];
+  page.on('request', (r) => asked.push(new URL(r.url()).pathname));
+  // Not a page to show: a browser downloads it when navigated to, so it is fetched.
+  const response = await page.request.get(url('/opensearch.xml'));
+  assert.equal(response.status(), 200);
+  assert.equal(response.headers()['content-type'], 'application/opensearchdescription+xml');
+  const parsed = await page.evaluate(async (href) => {
+    const doc = new DOMParser().parseFromString(await (await fetch(href)).text(), 'application/xml');
+    const ns = 'http://a9.com/-/spec/opensearch/1.1/';
+    return {
+      error: doc.getElementsByTagName('parsererror').length,
+      root: doc.documentElement.namespaceURI + ' ' + doc.documentElement.localName,
+      name: doc.getElementsByTagNameNS(ns, 'ShortName')[0]?.textContent,
+      template: [...doc.getElementsByTagNameNS(ns, 'Url')].find((u) => u.getAttribute('type') === 'text/html')
+        ?.getAttribute('template'),
+    };
+  }, url('/opensearch.xml'));
+  assert.equal(parsed.error, 0);
+  assert.equal(parsed.root, 'http://a9.com/-/spec/opensearch/1.1/ OpenSearchDescription');
+  assert.equal(parsed.name, 'Tarn');
+  assert.equal(parsed.template, `${base}/?q={searchTerms}`);
+  // The template, filled in as a browser does, is a search.
+  await page.goto(parsed.template.replace('{searchTerms}', encodeURIComponent('boat')));
+  assert.deepEqual(await resultTitles(), boats(19, 8));
+  await page.goto(url('/'));
+  assert.ok(!asked.includes('/favicon.ico'), asked.join(' '));
+});
+
+test('robots.txt keeps crawlers off the results', async () => {
+  const response = await page.goto(url('/robots.txt'));
+  assert.equal(response.status(), 200);
+  assert.match(response.headers()['content-type'], /^text\/plain/);
+  const text = await response.text();
+  assert.match(text, /^User-agent: \*$/m);
+  assert.match(text, /^Disallow: \/\*\?$/m);
+  assert.match(text, /^Disallow: \/json$/m);
+});
+
+test('axe-core finds no violations on any kind of page', async () => {
+  const pages = [
+    ['/', 'landing'], ['/?q=boat', 'results'], ['/?q=boat&p=2', 'results page 2'], ['/?q=boat&p=3', 'past the end'],
+    ['/?q=nothingmatchesthis', 'no results'], ['/json', 'JSON help'], ['/settings', 'settings'],
+    ['/surprise', 'surprise'], ['/?q=harbour&p=-1', 'failed statement'],
+  ];
+  const check = async (what) => {
+    await page.addScriptTag({ content: axeSource });
+    const result = await page.evaluate(() => window.axe.run(document));
+    const found = result.violations.map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target).join(', ')}`);
+    assert.deepEqual(found, [], what);
+  };
+  for (const [path, what] of pages) {
+    await page.goto(url(path));
+    await check(what);
+  }
+  for (const scheme of ['dark', 'light']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.goto(url('/?q=boat%20floats'));
+    await check(`marked results, ${scheme}`);
+  }
+  // The pages after a form: confirmation, saved, and the error page of an unreadable form.
+  await page.goto(url('/settings'));
+  await page.uncheck('#worksafe');
+  await submit(page, 'main form button[type="submit"]');
+  await check('confirmation');
+  await page.check('#agree');
+  await submit(page, 'main form button[type="submit"]');
+  assert.match(await page.textContent('main'), /not work-safe are shown too/);
+  await check('preferences saved');
+  await page.route(url('/settings'), (route) =>
+    route.request().method() === 'POST' ? route.continue({ postData: 'agree=%zz' }) : route.continue());
+  await page.goto(url('/settings'));
+  await submit(page, 'main form button[type="submit"]');
+  await check('error');
 });

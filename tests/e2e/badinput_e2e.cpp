@@ -127,7 +127,16 @@ std::vector<Tag> tokenize(std::string_view html) {
 // template with the same number of results have the same signature, whatever the data.
 std::string signature(const std::vector<Tag>& tags) {
   std::string s;
+  int inItem = 0, inNav = 0;
   for (const auto& t : tags) {
+    // The marks of the visitor's words, and which paragraphs a result shows, depend on
+    // the data: a result's shape is its heading and link alone.
+    if (t.name == "mark" && t.attrs.empty()) continue;
+    if (t.name == "li") inItem += t.end ? -1 : 1;
+    if (inItem > 0 && t.name == "p") continue;
+    // Which of the previous and next links a page has depends on its number.
+    if (t.name == "nav") inNav += t.end ? -1 : 1;
+    if (inNav > 0 && t.name == "a" && (t.end || (t.attrs.size() == 2 && t.attrs[1].first == "rel"))) continue;
     s += t.end ? "</" : "<";
     s += t.name;
     for (const auto& a : t.attrs) s += " " + a.first;
@@ -185,6 +194,10 @@ std::string scriptingAttribute(const std::vector<Tag>& tags) {
       if (name.starts_with("on")) return t.name + " " + name;
       if (!urlAttrs.count(name)) continue;
       std::string url = attributeUrl(value);
+      // An icon is shown as an image, which runs no script, so the page's own inline icon may be data.
+      if (t.name == "link" && name == "href" && url.starts_with("data:image/") &&
+          std::count(t.attrs.begin(), t.attrs.end(), std::pair<std::string, std::string>{"rel", "icon"}))
+        continue;
       for (const char* scheme : {"javascript:", "vbscript:", "data:"})
         if (url.starts_with(scheme)) return t.name + " " + name + "=" + value;
     }
@@ -208,7 +221,7 @@ PageBook& book() {
 
 void learn(const std::string& kind, const std::string& bytes) {
   HttpResponse r = rawRequest(bytes);
-  ASSERT_EQ(r.status, kind == "bang" ? 303 : 200) << kind << ": " << bytes;
+  ASSERT_EQ(r.status, kind == "bang" ? 303 : kind == "error" ? 400 : 200) << kind << ": " << bytes;
   std::string sig = signature(tokenize(r.body));
   auto [it, fresh] = book().kindOf.emplace(sig, kind);
   ASSERT_TRUE(fresh || it->second == kind) << "pages " << kind << " and " << it->second << " look alike";
@@ -238,6 +251,7 @@ void learnPages() {
     learn("results", getRequest("/?q=" + q));
     learn("bang", getRequest("/?q=" + q + "%20!g"));
   }
+  learn("results", getRequest("/?q=cnt1&p=2"));  // past the last result
   learn("form", getRequest("/"));
   learn("jsonLanding", getRequest("/json"));
   learn("error", postRequest("/settings", "agree=%zz"));
@@ -293,7 +307,8 @@ std::string pageFault(Route route, const TimedResponse& t, double boundMs = 1000
     std::string loc = r.header("Location");
     if (!loc.starts_with("https://www.google.com/") && !loc.starts_with("https://www.bing.com/"))
       return "303 to " + loc;
-  } else if (r.status != 200) {
+  } else if (r.status != 200 && !(r.status == 400 && route == Route::kSettingsPost)) {
+    // An unreadable settings form is the one page answered with 400.
     return "status " + std::to_string(r.status);
   }
   auto cookies = r.headersNamed("Set-Cookie");
@@ -314,6 +329,7 @@ std::string pageFault(Route route, const TimedResponse& t, double boundMs = 1000
   const std::string& kind = it->second;
   if (!kindsFor(route).count(kind)) return "the page " + kind + " on this route";
   if ((kind == "error") != cookies.empty() && route == Route::kSettingsPost) return "cookie and page disagree";
+  if ((kind == "error") != (r.status == 400) && route == Route::kSettingsPost) return "status and page disagree";
   std::string title = htmlTitle(r.body), want = book().titleOf.at(kind);
   if (kind == "results" || kind == "bang" ? !title.ends_with(want) : title != want) return "title " + title;
   if (std::string bad = scriptingAttribute(tags); !bad.empty()) return "scripting attribute " + bad;

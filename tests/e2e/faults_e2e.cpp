@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <boost/json.hpp>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -53,8 +54,18 @@ void expectStatementFailurePage(const HttpResponse& r, const std::string& expect
   EXPECT_EQ(r.body, expected);
 }
 
-void expectErrorPage(const HttpResponse& r) {
-  EXPECT_EQ(r.status, 200);
+// The answer while the local database cannot be reached: 503, on the JSON routes as a
+// JSON error object.
+void expectErrorPage(const HttpResponse& r, bool json = false) {
+  EXPECT_EQ(r.status, 503);
+  if (json) {
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    boost::system::error_code ec;
+    boost::json::value doc = boost::json::parse(r.body, ec);
+    EXPECT_FALSE(ec) << r.body;
+    EXPECT_TRUE(!ec && doc.is_object() && doc.as_object().contains("error")) << r.body;
+    return;
+  }
   EXPECT_EQ(htmlTitle(r.body), assetTitle("error.html")) << r.body.substr(0, 400);
 }
 
@@ -156,7 +167,7 @@ TEST_F(Faults, DatabaseStoppedThenStartedAgain) {
   Golden before = takeGolden(server);
   stopDatabase();
   expectErrorPage(get("/?q=harbour"));
-  expectErrorPage(get("/json?q=harbour"));
+  expectErrorPage(get("/json?q=harbour"), true);
   expectErrorPage(get("/surprise"));
   // Pages that need no database are served all the while.
   EXPECT_EQ(htmlTitle(get("/settings").body), assetTitle("settings/settings.html"));

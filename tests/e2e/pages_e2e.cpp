@@ -114,11 +114,12 @@ TEST(SettingsPage, UnreadableFormShowsTheErrorAndWritesNoCookie) {
   for (const char* form : {"agree=%zz", "agree=on;worksafe=on", "worksafe=%4"}) {
     SCOPED_TRACE(form);
     HttpResponse r = postForm("/settings", form);
-    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.status, 400);
     EXPECT_TRUE(r.headersNamed("Set-Cookie").empty());
     EXPECT_EQ(htmlTitle(r.body), error);
   }
   HttpResponse r = postForm("/settings?agree=%", "");
+  EXPECT_EQ(r.status, 400);
   EXPECT_TRUE(r.headersNamed("Set-Cookie").empty());
   EXPECT_EQ(htmlTitle(r.body), error);
 }
@@ -127,7 +128,7 @@ TEST(SettingsPage, OversizedBodyMakesTheFormUnreadable) {
   Server server;
   std::string body = "agree=on&x=" + std::string((10u << 20) + 1, 'a');
   HttpResponse r = postForm("/settings", body);
-  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.status, 400);
   EXPECT_TRUE(r.headersNamed("Set-Cookie").empty());
   EXPECT_EQ(htmlTitle(r.body), assetTitle("error.html"));
 }
@@ -177,7 +178,7 @@ TEST_F(SurprisePage, DatabaseDownShowsTheClientErrorAndServingGoesOn) {
   stopDatabase();
   HttpResponse r = get("/surprise");
   startDatabase();
-  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.status, 503);
   EXPECT_EQ(htmlTitle(r.body), assetTitle("error.html"));
   EXPECT_NE(r.body.find("127.0.0.1"), std::string::npos) << r.body;  // the client's own words
   loadFixture("surprise.sql");

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
 
 #include "harness.h"
 
@@ -145,24 +149,95 @@ TEST_F(Search, QueryShownAsTyped) {
 TEST_F(Search, NullColumnRendersTheErrorPageNamingIt) {
   Server server;
   HttpResponse r = get("/?q=lighthouse");
-  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.status, 500);
   EXPECT_EQ(htmlTitle(r.body), assetTitle("error.html"));
   // The failure names the column that held the NULL, as "column N (name)".
   EXPECT_NE(r.body.find("(body)"), std::string::npos) << r.body;
+  // The JSON routes answer the same failure as a JSON object with the same status.
   HttpResponse j = get("/json?q=lighthouse");
-  EXPECT_EQ(htmlTitle(j.body), assetTitle("error.html"));
-  EXPECT_NE(j.body.find("(body)"), std::string::npos) << j.body;
+  EXPECT_EQ(j.status, 500);
+  EXPECT_EQ(j.header("Content-Type"), "application/json");
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(j.body, ec);
+  ASSERT_FALSE(ec) << j.body;
+  ASSERT_TRUE(doc.is_object() && doc.as_object().contains("error")) << j.body;
+  EXPECT_EQ(doc.as_object().size(), 1u);
+  EXPECT_NE(std::string(doc.as_object().at("error").as_string().c_str()).find("(body)"), std::string::npos) << j.body;
 }
 
-TEST_F(Search, DatabaseDownShowsTheErrorPage) {
+// The dated lines of standard error that came after `from` bytes.
+std::vector<std::string> datedLinesAfter(const std::string& text, size_t from) {
+  std::vector<std::string> lines;
+  std::istringstream in(text.substr(std::min(from, text.size())));
+  static const std::regex dated(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .+)");
+  for (std::string line; std::getline(in, line);)
+    if (std::regex_match(line, dated)) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(Search, DatabaseDownAnswers503WithOneDatedLineEach) {
   Server server;
   stopDatabase();
-  HttpResponse r = get("/?q=harbour");
+  struct Case {
+    const char* target;
+    bool json;
+  } cases[] = {{"/?q=harbour", false}, {"/json?q=harbour", true}, {"/json/?q=a%22b%5C&p=2", true}, {"/surprise", false}};
+  std::vector<HttpResponse> answers;
+  std::vector<std::vector<std::string>> logged;
+  for (const auto& c : cases) {
+    size_t before = server.stderrText().size();
+    answers.push_back(get(c.target));
+    logged.push_back(datedLinesAfter(server.stderrText(), before));
+  }
   startDatabase();
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(htmlTitle(r.body), assetTitle("error.html"));
+  const char* password = std::getenv("TARN_DB_PASSWORD");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].target);
+    const HttpResponse& r = answers[i];
+    EXPECT_EQ(r.status, 503);
+    std::string text;
+    if (cases[i].json) {
+      EXPECT_EQ(r.header("Content-Type"), "application/json");
+      boost::system::error_code ec;
+      boost::json::value doc = boost::json::parse(r.body, ec);
+      ASSERT_FALSE(ec) << r.body;
+      ASSERT_TRUE(doc.is_object() && doc.as_object().contains("error")) << r.body;
+      text = doc.as_object().at("error").as_string().c_str();
+    } else {
+      EXPECT_EQ(htmlTitle(r.body), assetTitle("error.html"));
+      text = r.body;
+    }
+    EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << text;  // the client's own words
+    // One dated line on standard error per failed request, with the client's text.
+    ASSERT_EQ(logged[i].size(), 1u) << server.stderrText();
+    EXPECT_NE(logged[i][0].find("127.0.0.1"), std::string::npos) << logged[i][0];
+    if (password && *password) EXPECT_EQ(logged[i][0].find(password), std::string::npos);
+  }
   loadFixture("ranking.sql");
   EXPECT_EQ(getJsonPage("/json?q=harbour").ids.size(), 7u);
+}
+
+TEST_F(Search, WrongPasswordLogsTheRefusalWithoutThePassword) {
+  const char* env = std::getenv("TARN_DB_PASSWORD");
+  const std::string real = env ? env : "";
+  const bool saved = env != nullptr;
+  const std::string wrong = "wrong-Secret-4711";
+  ::setenv("TARN_DB_PASSWORD", wrong.c_str(), 1);
+  HttpResponse r, j;
+  std::string err;
+  {
+    Server server;
+    r = get("/?q=harbour");
+    j = get("/json?q=harbour");
+    err = server.stderrText();
+  }
+  if (saved) ::setenv("TARN_DB_PASSWORD", real.c_str(), 1); else ::unsetenv("TARN_DB_PASSWORD");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(j.status, 503);
+  EXPECT_EQ(datedLinesAfter(err, 0).size(), 2u) << err;
+  EXPECT_NE(err.find("guest"), std::string::npos) << err;
+  EXPECT_EQ(err.find(wrong), std::string::npos) << err;
+  EXPECT_EQ(r.body.find(wrong), std::string::npos);
 }
 
 TEST_F(Search, JsonParsesForHostileRowsAndQueries) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "search/words.h"
 
 namespace tarn {
 namespace {
@@ -343,6 +344,103 @@ TEST(Hostile, LongBodyFindsAMatchNearItsEnd) {
   const std::string snippet = bodySnippet(body, pos);
   EXPECT_NE(snippet.find("Needle"), std::string::npos);
   EXPECT_TRUE(isValidUtf8(snippet));
+}
+
+}  // namespace
+}  // namespace tarn
+
+namespace tarn {
+namespace {
+
+// The query as the handler makes it: directives, then the word analysis.
+SearchQuery analysed(std::string_view q) {
+  bool filterHTTPS = false;
+  SearchQuery sq = readDirectives(q, true, filterHTTPS);
+  analyseWords(sq);
+  return sq;
+}
+
+TEST(Highlight, WordsWithoutOperators) {
+  struct Case {
+    const char* q;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"Cat hat", {"cat", "hat"}},
+      {"+Boat -sink floats*", {"floats", "boat"}},
+      {"\"red fish\" cat cat", {"red", "fish", "cat"}},
+      {"it's \xc3\x84pfel", {"it's", "\xc3\xa4pfel"}},
+      {"<b>x</b> & \"y\"", {}},
+      {"<b>quay</b> & \"tides\" a", {"quay", "tides"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.q);
+    EXPECT_EQ(highlightWords(analysed(c.q)), c.want);
+  }
+}
+
+TEST(Highlight, MarksMatchAtWordStartsWhateverTheCase) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> words;
+    std::vector<MarkRange> want;
+  } cases[] = {
+      {"case-insensitive, every occurrence", "Cat and CAT, cat", {"cat"}, {{0, 3}, {8, 11}, {13, 16}}},
+      {"not inside a word, but as a word's start", "concat catalog", {"cat"}, {{7, 10}}},
+      {"two words, sorted", "hat cat", {"cat", "hat"}, {{0, 3}, {4, 7}}},
+      {"after punctuation", "(cat)", {"cat"}, {{1, 4}}},
+      // Lower-casing changes byte lengths: the ranges are bytes of the text itself.
+      {"longer lower case", "\xc8\xba" "b \xc8\xba", {"\xe2\xb1\xa5"}, {{0, 2}, {4, 6}}},
+      {"multi-byte before", "\xc3\x84pfel \xc3\x84PFEL", {"\xc3\xa4pfel"}, {{0, 6}, {7, 13}}},
+      {"hostile word", "<b>x</b> & \"y\"", {"&", "y"}, {{9, 10}, {12, 13}}},
+      {"nothing", "dog", {"cat"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(markWords(c.text, c.words), c.want);
+  }
+}
+
+TEST(MakeResult, PageFieldsShowCutsRepeatsAndMarks) {
+  const std::string longBody = "Intro words here. " + std::string(60, 'x') + " the cat sat on the mat and then " +
+                               std::string(200, 'y') + " end.";
+  struct Case {
+    const char* what;
+    std::string description, body;
+    std::string snippet;
+    bool repeated;
+  } cases[] = {
+      {"whole body, no cut", "About", "A short cat body.", "A short cat body.", false},
+      {"cut at the end inside a sentence", "About", "cat " + std::string(200, 'z'), "cat " + std::string(176, 'z') + "…", false},
+      {"cut in front at a blank inside a sentence", "About", longBody, "", false},
+      {"the snippet repeats the description", "A short cat", "A short  cat body.", "A short  cat body.", true},
+      {"the description holds the snippet", "Long: the cat body. And more.", "the cat body.", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SearchQuery sq = wordsQuery("cat", {"cat"}, "cat", 0);
+    const MySQLResults r = makeResult({"1", "http://a.example/", "Cat", c.description, c.body}, sq, textsToFind(sq), false,
+                                      {"cat"});
+    EXPECT_EQ(r.Body, bodySnippet(c.body, locateMatch(c.body, sq, textsToFind(sq))));  // the spec's field unchanged
+    EXPECT_EQ(r.Description, c.description);
+    EXPECT_EQ(r.DescriptionRepeated, c.repeated);
+    if (std::string_view(c.what).starts_with("cut in front")) {
+      EXPECT_TRUE(r.Snippet.starts_with("…")) << r.Snippet;
+      EXPECT_TRUE(r.Snippet.ends_with("…")) << r.Snippet;
+    } else {
+      EXPECT_EQ(r.Snippet, c.snippet);
+    }
+    EXPECT_EQ(r.TitleMarks, (std::vector<MarkRange>{{0, 3}}));
+    if (!r.Snippet.empty()) {
+      ASSERT_EQ(r.SnippetMarks.size(), 1u);
+      EXPECT_EQ(r.Snippet.substr(r.SnippetMarks[0].begin, 3), "cat");
+    }
+  }
+  // The JSON answer gets none of it.
+  const SearchQuery sq = wordsQuery("cat", {"cat"}, "cat", 0);
+  const MySQLResults j = makeResult({"1", "u", "Cat", "A cat", "A cat body."}, sq, textsToFind(sq), true, {"cat"});
+  EXPECT_TRUE(j.Snippet.empty());
+  EXPECT_TRUE(j.TitleMarks.empty());
 }
 
 }  // namespace

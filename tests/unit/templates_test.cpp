@@ -307,6 +307,46 @@ TEST(TemplateEscaping, EachContextEscapesHostileValues) {
   }
 }
 
+TEST(TemplateMarked, OnlyMarkIsMarkupAndOnlyInHtmlText) {
+  struct Case {
+    const char* what;
+    const char* src;
+    std::string text;
+    std::vector<MarkRange> marks;
+    std::string want;
+  } cases[] = {
+      {"one word", "<p>{{.V}}</p>", "a cat sat", {{2, 5}}, "<p>a <mark>cat</mark> sat</p>"},
+      {"no marks", "<p>{{.V}}</p>", "a<b>", {}, "<p>a&lt;b&gt;</p>"},
+      {"unsorted, overlapping, touching", "{{.V}}", "abcdefgh", {{5, 7}, {0, 2}, {1, 3}, {3, 4}},
+       "<mark>abcd</mark>e<mark>fg</mark>h"},
+      {"out of range and empty ranges", "{{.V}}", "abc", {{2, 99}, {1, 1}, {50, 60}}, "ab<mark>c</mark>"},
+      // Each piece is escaped on its own: a mark never lands inside a reference.
+      {"hostile text", "{{.V}}", "<b>x</b> & \"y\"", {{3, 4}, {9, 10}, {12, 13}},
+       "&lt;b&gt;<mark>x</mark>&lt;/b&gt; <mark>&amp;</mark> &#34;<mark>y</mark>&#34;"},
+      {"mark around an ampersand's neighbours", "{{.V}}", "a&b", {{0, 1}, {2, 3}}, "<mark>a</mark>&amp;<mark>b</mark>"},
+      // A range that splits a code point takes in the whole code point.
+      {"inside a two-byte character", "{{.V}}", "x\xc3\xa9y", {{2, 3}}, "x<mark>\xc3\xa9</mark>y"},
+      {"end inside a four-byte character", "{{.V}}", "\xf0\x9f\x98\x80z", {{0, 2}}, "<mark>\xf0\x9f\x98\x80</mark>z"},
+      {"begin inside a three-byte character", "{{.V}}", "a\xe2\x9c\x93" "b", {{3, 5}}, "a<mark>\xe2\x9c\x93" "b</mark>"},
+      {"invalid bytes stay whole", "{{.V}}", "\xff\xc3<", {{1, 2}}, "\xff<mark>\xc3</mark>&lt;"},
+      // Elsewhere the marked value is its plain text, escaped for its place.
+      {"title is RCDATA", "<title>{{.V}}</title>", "a cat", {{2, 5}}, "<title>a cat</title>"},
+      {"quoted attribute", "<input value=\"{{.V}}\">", "a \"cat\"", {{3, 6}}, "<input value=\"a &#34;cat&#34;\">"},
+      {"unquoted attribute", "<input value={{.V}}>", "a cat", {{2, 5}}, "<input value=a&#32;cat>"},
+      {"URL query", "<a href=\"/?q={{.V}}\">", "a cat", {{2, 5}}, "<a href=\"/?q=a%20cat\">"},
+      {"script", "<script>var v = {{.V}};</script>", "a<cat", {{2, 5}}, "<script>var v = \"a\\u003ccat\";</script>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TemplateRecord rec{{{"V", TemplateValue::marked(c.text, c.marks)}}};
+    bool ok = false;
+    EXPECT_EQ(render(c.src, rec, &ok), c.want);
+    EXPECT_TRUE(ok);
+  }
+  TemplateRecord empty{{{"V", TemplateValue::marked("", {{0, 3}})}}};
+  EXPECT_EQ(render("{{if .V}}t{{else}}f{{end}}[{{.V}}]", empty), "f[]");
+}
+
 // A scratch directory, removed with everything in it.
 class TemplateFiles : public ::testing::Test {
  protected:
@@ -514,13 +554,23 @@ PageData hostileResults(size_t n, bool findMore) {
   p.Query = "a&b \"c\" <d>";
   p.Page = "3";
   p.FindMore = findMore;
-  for (size_t i = 0; i < n; ++i)
+  for (size_t i = 0; i < n; ++i) {
     p.DBResults.push_back({std::to_string(i), i == 0 ? "javascript:alert(1)" : "http://example.com/" + std::to_string(i),
                            "<b>T" + std::to_string(i), "D'" + std::to_string(i), "body & more"});
+    p.DBResults.back().Snippet = "body & more";
+  }
   return p;
 }
 
 TEST(Assets, EveryTemplateParsesAndRendersWithItsRecord) {
+  PageData pastTheEnd = hostileResults(0, false);
+  pastTheEnd.PastEnd = true;
+  pastTheEnd.PrevPage = "4";
+  PageData secondPage = hostileResults(3, true);
+  secondPage.Range = "Results 13–15";
+  secondPage.Start = "13";
+  secondPage.PrevPage = "1";
+  secondPage.DBResults[1].SnippetMarks = {{5, 6}};
   struct Case {
     const char* file;
     TemplateRecord rec;
@@ -537,11 +587,18 @@ TEST(Assets, EveryTemplateParsesAndRendersWithItsRecord) {
       {"settings/settings.html", toRecord(settingsPage{false, true}), {"name=\"worksafe\" >", "name=\"filterHTTPS\" checked>"}},
       {"settings/agree.html", toRecord(indexPage{}),
        {"action=\"/settings\" method=\"post\"", "name=\"agree\"", "name=\"agreesubmit\" value=\"on\"", "<label for=\"agree\""}},
-      {"settings/gohome.html", toRecord(indexPage{}), {"Preferences saved", "href=\"/\""}},
+      {"settings/gohome.html", toRecord(settingsPage{true, false}),
+       {"Preferences saved", "href=\"/\"", "Only work-safe pages are shown", "whether or not they are reachable over plain HTTP"}},
+      {"settings/gohome.html", toRecord(settingsPage{false, true}),
+       {"not work-safe are shown too", "Only pages reachable over plain HTTP are shown"}},
       {"results.html", toRecord(hostileResults(3, true)),
        {"value=\"a&amp;b &#34;c&#34; &lt;d&gt;\"", "<a href=\"#\">&lt;b&gt;T0</a>", "<a href=\"http://example.com/1\">&lt;b&gt;T1</a>",
         "D&#39;2", "body &amp; more", "href=\"/?q=a%26b%20%22c%22%20%3Cd%3E&p=3\""}},
       {"results.html", toRecord(hostileResults(0, false)), {"No results"}},
+      {"results.html", toRecord(pastTheEnd), {"No more results. <a href=\"/?q=a%26b%20%22c%22%20%3Cd%3E\">", "rel=\"prev\""}},
+      {"results.html", toRecord(secondPage),
+       {"<ol start=\"13\"", "Results 13–15", "href=\"/?q=a%26b%20%22c%22%20%3Cd%3E&p=1\" rel=\"prev\"",
+        "&p=3\" rel=\"next\"", "<p class=\"muted\">body <mark>&amp;</mark> more</p>"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -555,6 +612,8 @@ TEST(Assets, EveryTemplateParsesAndRendersWithItsRecord) {
   std::string none = renderAsset("results.html", toRecord(hostileResults(0, false)));
   EXPECT_FALSE(has(none, "Next page"));
   EXPECT_FALSE(has(renderAsset("results.html", toRecord(hostileResults(2, true))), "No results"));
+  EXPECT_FALSE(has(renderAsset("results.html", toRecord(hostileResults(2, true))), "rel=\"prev\""));
+  EXPECT_FALSE(has(renderAsset("results.html", toRecord(hostileResults(0, false))), "No more results"));
 }
 
 TEST(Assets, JsonResultsAreValidJsonWhateverTheValues) {
