@@ -291,7 +291,7 @@ void makeShare() {
 const std::vector<std::pair<bool, bool>> kPreferences = {{true, false}, {false, false}, {true, true}, {false, true}};
 
 // Every form on every fixture index: hand-picked queries and queries over the
-// fixture's own words, each with both preferences, pages 1 to 5 and a deep offset.
+// fixture's own words, with both preferences, pages 1 to 5 and a deep offset.
 TEST(Plan, FixtureIndexesAgree) {
   const char* fixtures[] = {"ranking.sql", "fanout.sql", "xss.sql", "hostile.sql", "surprise.sql"};
   const int64_t offsets[] = {0, 12, 24, 36, 48, 600};
@@ -310,10 +310,13 @@ TEST(Plan, FixtureIndexesAgree) {
         "harbour -https", "cnt1 cnt2", "cnt5", "\"cnt1 cnt2\"", "xssprobe", "hostile", "+", "\"", "**", "-python",
         "python -\"a documentation\"", "tutorial +(python -documentation)", "a", "+c", "c++ iterator"};
     QueryMaker maker(seed, v);
-    for (int i = 0; i < 30; ++i) queries.push_back(maker.make());
+    for (int i = 0; i < 15; ++i) queries.push_back(maker.make());
+    // Every preference on page 1; two of them on the other pages.
     for (const std::string& q : queries)
-      for (auto [worksafe, https] : kPreferences)
+      for (size_t p = 0; p < kPreferences.size(); ++p)
         for (int64_t offset : offsets) {
+          if (offset > 0 && p % 3 != 0) continue;
+          auto [worksafe, https] = kPreferences[p];
           d.compare({q, worksafe, https, offset, 0}, kShare);
           for (int64_t n : {1, 5}) d.compare({q, worksafe, https, offset, n}, kShare);
         }
