@@ -8,8 +8,11 @@
 //   floor --queries FILE --connections N --seconds S [--host H] [--user U]
 //         [--password P]                 load: prints one RESULT line
 //   floor --queries FILE --check ...     prints each query's row count and ids
+//   floor --queries FILE --medians R ... runs each query R times, one after another,
+//                                        and prints its median and worst in ms
 //
-// FILE holds one query text (the `q` value as typed) a line. The password defaults
+// FILE holds one query text (the `q` value as typed) a line. --plan plain|tiered
+// picks the statement shape (default: TARN_PLAN, else tiered). The password defaults
 // to TARN_DB_PASSWORD.
 #include <mysql.h>
 #include <sys/resource.h>
@@ -43,6 +46,8 @@ struct Options {
   unsigned connections = 1;
   double seconds = 5;
   bool check = false;
+  unsigned medians = 0;
+  tarn::SearchPlan plan = tarn::SearchPlan::Tiered;
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -54,6 +59,7 @@ struct Options {
 Options parse(int argc, char** argv) {
   Options o;
   if (const char* pw = std::getenv("TARN_DB_PASSWORD")) o.password = pw;
+  if (const char* plan = std::getenv("TARN_PLAN"); plan && std::string(plan) == "plain") o.plan = tarn::SearchPlan::Plain;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -67,6 +73,12 @@ Options parse(int argc, char** argv) {
     else if (a == "--connections") o.connections = static_cast<unsigned>(std::stoul(value()));
     else if (a == "--seconds") o.seconds = std::stod(value());
     else if (a == "--check") o.check = true;
+    else if (a == "--medians") o.medians = static_cast<unsigned>(std::stoul(value()));
+    else if (a == "--plan") {
+      std::string plan = value();
+      if (plan != "plain" && plan != "tiered") usage("--plan is plain or tiered");
+      o.plan = plan == "plain" ? tarn::SearchPlan::Plain : tarn::SearchPlan::Tiered;
+    }
     else usage(("unknown argument " + a).c_str());
   }
   if (o.queries.empty()) usage("--queries is required");
@@ -76,11 +88,11 @@ Options parse(int argc, char** argv) {
 
 // The statement Tarn's handler runs for q on page 1 with the preferences of a visitor
 // without a cookie (work-safe on, plain-HTTP filter off) and no replicas.
-tarn::SearchStatement statementFor(const std::string& q) {
+tarn::SearchStatement statementFor(const std::string& q, tarn::SearchPlan plan) {
   bool filterHTTPS = false;
   tarn::SearchQuery sq = tarn::readDirectives(q, true, filterHTTPS);
   tarn::analyseWords(sq);
-  return tarn::localStatement(sq, tarn::FanoutOutcome{}, "12", "0");
+  return tarn::localStatement(sq, tarn::FanoutOutcome{}, "12", "0", plan);
 }
 
 // One search on a connection of its own; the number of rows, or -1 with error set.
@@ -193,7 +205,34 @@ int main(int argc, char** argv) {
   mysql_library_init(0, nullptr, nullptr);
   std::vector<std::string> queries = readQueries(o.queries);
   std::vector<tarn::SearchStatement> statements;
-  for (const auto& q : queries) statements.push_back(statementFor(q));
+  for (const auto& q : queries) statements.push_back(statementFor(q, o.plan));
+
+  if (o.medians > 0) {
+    // One query at a time on an idle server: what a single search costs the database.
+    double sum = 0;
+    std::vector<double> all;
+    for (size_t i = 0; i < queries.size(); ++i) {
+      std::vector<double> ms;
+      std::string error;
+      long rows = 0;
+      for (unsigned r = 0; r < o.medians; ++r) {
+        auto t0 = Clock::now();
+        rows = searchOnce(o, statements[i], error);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      std::sort(ms.begin(), ms.end());
+      const double median = ms[ms.size() / 2];
+      sum += median;
+      all.push_back(median);
+      std::printf("MEDIAN\t%s\t%.2f\t%.2f\t%ld%s\n", queries[i].c_str(), median, ms.back(), rows,
+                  rows < 0 ? ("\t" + error).c_str() : "");
+    }
+    std::sort(all.begin(), all.end());
+    std::printf("MEDIANS plan=%s queries=%zu sum_ms=%.1f median_ms=%.2f worst_ms=%.1f\n",
+                o.plan == tarn::SearchPlan::Plain ? "plain" : "tiered", all.size(), sum, all[all.size() / 2],
+                all.back());
+    return 0;
+  }
 
   if (o.check) {
     // Every query on a connection of its own at once; printed in the file's order.

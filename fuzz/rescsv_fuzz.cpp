@@ -99,7 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string back = std::string(line->serverIP) + "," + std::string(line->shard) + "," +
                              std::string(line->startID) + "," + std::string(line->endID);
     CHECK(back == server, std::string(server));
-    const tarn::SearchStatement st = tarn::replicaIdStatement(line->shard, repLimStr, repOffsetStr, sq);
+    // The plain shape names the table once, right after FROM.
+    const tarn::SearchStatement st =
+        tarn::replicaIdStatement(line->shard, repLimStr, repOffsetStr, sq, tarn::SearchPlan::Plain);
     std::string table;
     size_t end = 0;
     CHECK(readTable(st.text, table, end), st.text);

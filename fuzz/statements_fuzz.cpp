@@ -24,7 +24,7 @@ constexpr std::string_view kShard = "tindex_1";
 // Every byte the fixed SQL, the quoted shard name and decimal numbers are made of.
 bool isSqlByte(char c) {
   if (tarn::isAsciiAlnum(c)) return true;
-  return std::string_view(" _,()?'=>`-").find(c) != std::string_view::npos;
+  return std::string_view(" _,()?'=<>`-.").find(c) != std::string_view::npos;
 }
 
 // The words of the fixed SQL; a run of letters of the query found in none of them
@@ -32,7 +32,7 @@ bool isSqlByte(char c) {
 constexpr std::string_view kVocabulary =
     "SELECT id url title description body tags FROM tindex_1 WHERE IN MATCH AGAINST BOOLEAN "
     "MODE AND enable worksafe http LOCATE date NOW INTERVAL DAY ORDER BY CASE WHEN THEN END "
-    "DESC LIMIT OFFSET OR";
+    "DESC LIMIT OFFSET OR WITH RECURSIVE STRAIGHT_JOIN ON UNION ALL COUNT DISTINCT GROUP MAX JOIN";
 
 bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -94,10 +94,15 @@ Built build(std::string_view q, bool worksafe, bool filterHTTPS) {
   complete.serverCount = 2;
   complete.idList = "7,3,12";
   complete.rangeOffset = 24;
-  b.statements.push_back(tarn::replicaIdStatement(kShard, "12", "0", b.sq));
-  b.statements.push_back(tarn::localStatement(b.sq, none, "12", "12"));
-  b.statements.push_back(tarn::localStatement(b.sq, complete, "12", "12"));
+  // The plain statements, whose text depends on the shape alone.
+  b.statements.push_back(tarn::replicaIdStatement(kShard, "12", "0", b.sq, tarn::SearchPlan::Plain));
+  b.statements.push_back(tarn::localStatement(b.sq, none, "12", "12", tarn::SearchPlan::Plain));
+  b.statements.push_back(tarn::localStatement(b.sq, complete, "12", "12", tarn::SearchPlan::Plain));
   for (const SearchStatement& st : b.statements) checkText(st, q);
+  // The tiered ones hold the same things, in a text that also depends on the query's
+  // operators (the plain fallback, the body phrase's words).
+  checkText(tarn::replicaIdStatement(kShard, "12", "0", b.sq, tarn::SearchPlan::Tiered), q);
+  checkText(tarn::localStatement(b.sq, none, "12", "12", tarn::SearchPlan::Tiered), q);
   // Replica texts come from the apostrophe-free forms; only the site pattern and the
   // url phrase carry the request's apostrophes.
   const SearchStatement& replica = b.statements[0];

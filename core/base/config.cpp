@@ -1,6 +1,9 @@
 #include "base/config.h"
 
 #include <cstdlib>
+#include <string>
+
+#include "base/log.h"
 
 namespace tarn {
 namespace {
@@ -30,6 +33,16 @@ void loadConfig() {
   readSetting("TARN_BANG_BV", c.bangBV);
   readSetting("TARN_BANG_GM", c.bangGM);
   readSetting("TARN_BANG_BM", c.bangBM);
+  std::string plan;
+  readSetting("TARN_PLAN", plan);
+  if (plan == "plain") {
+    c.plan = SearchPlan::Plain;
+  } else if (plan.empty() || plan == "tiered") {
+    c.plan = SearchPlan::Tiered;
+  } else {
+    // The answers are the same either way, so a mistyped value only costs speed.
+    logLine("TARN_PLAN: unknown value \"" + plan + "\", using \"tiered\"");
+  }
 }
 
 const Config& config() { return mutableConfig(); }

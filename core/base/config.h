@@ -6,6 +6,11 @@
 
 namespace tarn {
 
+// How a full-text search statement is shaped: Tiered finds each ranking branch through
+// its own full-text index and stops at one page; Plain is the single-select reference
+// that ranks every matching row. Both give the same rows in the same order.
+enum class SearchPlan { Tiered, Plain };
+
 struct Config {
   std::string dbUser = "guest";            // TARN_DB_USER
   std::string dbPassword;                  // TARN_DB_PASSWORD, no built-in value
@@ -20,6 +25,7 @@ struct Config {
   std::string bangBV = "https://www.bing.com";
   std::string bangGM = "https://www.google.com";
   std::string bangBM = "https://www.bing.com";
+  SearchPlan plan = SearchPlan::Tiered;    // TARN_PLAN: "tiered" or "plain"
 };
 
 // Reads the TARN_* environment variables over the defaults. Call once, before serving.

@@ -67,28 +67,33 @@ class Builder {
   }
 
   // The shared tail of every row filter: enabled rows that pass every filter, in order.
-  void enabledAndAdditions(const std::vector<Addition>& additions) {
-    sql(" AND enable = '1'");
+  // alias ("r.") qualifies the columns when the statement reads the table twice.
+  void enabledAndAdditions(const std::vector<Addition>& additions, std::string_view alias = "") {
+    sql(" AND ");
+    sql(alias);
+    sql("enable = '1'");
     for (const Addition& a : additions) {
+      sql(" AND ");
+      sql(alias);
       switch (a.kind) {
         case Addition::Kind::Site: {
           std::string pattern = "%";
           pattern += collapseApostrophes(a.site);
           pattern += '%';
-          sql(" AND url LIKE ");
+          sql("url LIKE ");
           bind(std::move(pattern));
           break;
         }
         case Addition::Kind::TimeWindow:
-          sql(" AND date > NOW() - INTERVAL ");
+          sql("date > NOW() - INTERVAL ");
           sql(std::to_string(a.days));
           sql(" DAY");
           break;
         case Addition::Kind::Worksafe:
-          sql(" AND worksafe = '1'");
+          sql("worksafe = '1'");
           break;
         case Addition::Kind::HttpOnly:
-          sql(" AND http = '1'");
+          sql("http = '1'");
           break;
       }
     }
@@ -185,6 +190,218 @@ SearchStatement longForm(SearchStatement::Form form, std::string_view columns, s
   return std::move(b).done();
 }
 
+// ---- The tiered plan ----------------------------------------------------------------
+//
+// The weights fall along the branches and rows of one weight come by id, so the first
+// `limit + offset` rows of the ranking are among the first `limit + offset` rows, by
+// id, of each branch. Each branch therefore gets a part of its own that finds its rows
+// through the branch's own full-text index, tests the main condition and the filters
+// per row on a second copy of the table (joined by primary key), and keeps the highest
+// ids only. A part is skipped (a constant guard) once the parts of higher weight hold
+// enough distinct ids, and so is the last part, the main condition's own search, which
+// takes the rows that hold no branch. The union keeps each id's highest weight.
+
+// One index-driven search of a part: `text` through the full-text index of `column`;
+// when `rowText` is set, the rows found must also match it on `column`, tested per row.
+struct Part {
+  std::string_view column;
+  std::string text;
+  std::string rowText;
+};
+
+// The parts of one weight.
+struct Tier {
+  int weight;
+  std::vector<Part> parts;
+};
+
+struct TieredShape {
+  SearchStatement::Form form;
+  std::string table;  // quoted identifier or "tindex"
+  bool idsOnly;       // the replica statement returns ids alone
+  std::string mainText;
+  std::vector<Tier> tiers;
+  const std::vector<Addition>* additions;
+  int64_t limit;
+  int64_t offset;
+};
+
+constexpr std::string_view kRowAllColumns = "r.tags, r.body, r.description, r.title, r.url";
+
+// The full-text parser's longest word; longer words are not in the index.
+constexpr size_t kLongestIndexedWord = 84;
+
+// A leading `""` holds no word, but an index search with it re-parses every
+// candidate's text; without it the same rows match.
+[[nodiscard]] std::string indexText(std::string text) {
+  if (text.starts_with("\"\"") && (text.size() == 2 || text[2] == ' ')) text.erase(0, 2);
+  return text;
+}
+
+// For a phrase of plain ASCII words, "+w1 +w2 ..." over the words the index holds: it
+// finds every row that holds the phrase without re-parsing a text, and the phrase is
+// then tested on those rows alone. Empty when the phrase is anything else.
+[[nodiscard]] std::string phraseCandidates(std::string_view text) {
+  if (text.size() < 3 || text.front() != '"' || text.back() != '"') return {};
+  std::string_view inner = text.substr(1, text.size() - 2);
+  std::string out;
+  size_t start = 0;
+  while (start <= inner.size()) {
+    size_t end = inner.find(' ', start);
+    if (end == std::string_view::npos) end = inner.size();
+    std::string_view word = inner.substr(start, end - start);
+    for (char c : word)
+      if (!isAsciiAlnum(c)) return {};
+    // ft_min_word_len is 2 on an index server; a shorter word is not in the index.
+    if (word.size() >= 2 && word.size() <= kLongestIndexedWord) {
+      if (!out.empty()) out += ' ';
+      out += '+';
+      out += word;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+// A body phrase part: its words through the index, the phrase per row.
+[[nodiscard]] Part phrasePart(std::string_view column, const std::string& phrase) {
+  std::string words = phraseCandidates(phrase);
+  if (words.empty()) return Part{column, indexText(phrase), {}};
+  return Part{column, std::move(words), phrase};
+}
+
+// A limit or offset that a tiered statement can add up: plain digits, no overflow.
+[[nodiscard]] bool parseCount(std::string_view s, int64_t& out) {
+  if (s.empty() || s.size() > 15) return false;
+  out = 0;
+  for (char c : s) {
+    if (!isAsciiDigit(c)) return false;
+    out = out * 10 + (c - '0');
+  }
+  return true;
+}
+
+SearchStatement tieredStatement(const TieredShape& shape) {
+  Builder b(shape.form);
+  const std::string reach = std::to_string(shape.limit + shape.offset);
+  std::vector<std::string> names;
+  // Skips a part once the parts before it (all of higher weight) hold enough ids.
+  auto guard = [&](size_t higher) {
+    if (higher == 0) return;
+    b.sql("(SELECT COUNT(DISTINCT id) FROM (");
+    for (size_t i = 0; i < higher; ++i) {
+      if (i > 0) b.sql(" UNION ALL ");
+      b.sql("SELECT id FROM ");
+      b.sql(names[i]);
+    }
+    b.sql(") g) < ");
+    b.sql(reach);
+    b.sql(" AND ");
+  };
+  // The empty recursive arm makes the server compute a part once, however often the
+  // guards read it.
+  auto open = [&](int weight) {
+    b.sql(names.empty() ? "WITH RECURSIVE " : ", ");
+    std::string name(1, 'p');
+    name += std::to_string(names.size());
+    names.push_back(std::move(name));
+    b.sql(names.back());
+    b.sql(" (id, w) AS ((SELECT ");
+    b.sql(weight > 0 ? "t.id, " : "id, ");
+    b.sql(std::to_string(weight));
+    b.sql(" FROM ");
+    b.sql(shape.table);
+  };
+  auto close = [&](std::string_view idColumn) {
+    b.sql(" ORDER BY ");
+    b.sql(idColumn);
+    b.sql(" DESC LIMIT ");
+    b.sql(reach);
+    b.sql(") UNION ALL SELECT id, w FROM ");
+    b.sql(names.back());
+    b.sql(" WHERE 0)");
+  };
+
+  size_t higher = 0;
+  for (const Tier& tier : shape.tiers) {
+    for (const Part& part : tier.parts) {
+      open(tier.weight);
+      // The join order is fixed so that the branch's index drives the part.
+      b.sql(" t STRAIGHT_JOIN ");
+      b.sql(shape.table);
+      b.sql(" r ON r.id = t.id WHERE ");
+      guard(higher);
+      b.matches("t." + std::string(part.column), part.text);
+      b.enabledAndAdditions(*shape.additions, "r.");
+      if (!part.rowText.empty()) {
+        b.sql(" AND ");
+        b.matches("r." + std::string(part.column), part.rowText);
+      }
+      b.sql(" AND ");
+      b.matches(kRowAllColumns, shape.mainText);
+      close("t.id");
+    }
+    higher = names.size();
+  }
+  open(0);
+  b.sql(" WHERE ");
+  guard(higher);
+  b.matches(kAllColumns, shape.mainText);
+  b.enabledAndAdditions(*shape.additions);
+  close("id");
+
+  b.sql(shape.idsOnly ? " SELECT id FROM (SELECT id, MAX(w) AS w FROM ("
+                      : " SELECT x.id, x.url, x.title, x.description, x.body FROM (SELECT id, MAX(w) AS w FROM (");
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) b.sql(" UNION ALL ");
+    b.sql("SELECT id, w FROM ");
+    b.sql(names[i]);
+  }
+  b.sql(") u GROUP BY id");
+  const std::string page = " LIMIT " + std::to_string(shape.limit) + " OFFSET " + std::to_string(shape.offset);
+  if (shape.idsOnly) {
+    b.sql(") k ORDER BY w DESC, id DESC");
+    b.sql(page);
+  } else {
+    // The wide columns are read for the page's rows only.
+    b.sql(" ORDER BY w DESC, id DESC");
+    b.sql(page);
+    b.sql(") k JOIN tindex x ON x.id = k.id ORDER BY k.w DESC, k.id DESC");
+  }
+  return std::move(b).done();
+}
+
+// The tiered form of a statement whose plain reference is `plain`, or `plain` itself
+// where the tiered plan could answer differently (see needsPlainPlan) or the page
+// numbers are not plain counts.
+SearchStatement tieredOrPlain(SearchStatement plain, TieredShape shape, std::string_view limit,
+                              std::string_view offset) {
+  for (const std::string& text : plain.params)
+    if (needsPlainPlan(text)) return plain;
+  if (!parseCount(limit, shape.limit) || !parseCount(offset, shape.offset)) return plain;
+  return tieredStatement(shape);
+}
+
+// The tiers of both short forms.
+std::vector<Tier> shortTiers(const std::string& q, const SearchQuery& sq) {
+  std::vector<Tier> tiers;
+  tiers.push_back({30, {Part{"tags", indexText(q), {}}}});
+  if (sq.urlDetected) tiers.push_back({25, {Part{"url", indexText(collapseApostrophes(sq.isURL)), {}}}});
+  tiers.push_back({20, {Part{"title", indexText(q), {}}}});
+  return tiers;
+}
+
+// The tiers of both long forms.
+std::vector<Tier> longTiers(const std::string& quoted, const std::string& required, const std::string& touse) {
+  std::vector<Tier> tiers;
+  tiers.push_back({30, {Part{"tags", indexText(quoted), {}}}});
+  tiers.push_back({20, {Part{"title", indexText(quoted), {}}}});
+  tiers.push_back({15, {phrasePart("body", quoted), Part{"description", indexText(quoted), {}}}});
+  tiers.push_back({14, {Part{"title", indexText(required), {}}}});
+  tiers.push_back({13, {Part{"title", indexText(touse), {}}}});
+  return tiers;
+}
+
 SearchStatement idListStatement(const SearchQuery& sq, std::string_view idList,
                           std::string_view limit, int64_t rangeOffset) {
   const std::string plain = collapseApostrophes(sq.queryNoQuotesOrFlags);
@@ -237,22 +454,46 @@ std::string quoteIdentifier(std::string_view name) {
   return out;
 }
 
+bool needsPlainPlan(std::string_view text) {
+  if (text.find('(') != std::string_view::npos) return true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '-') continue;
+    size_t j = i + 1;
+    while (j < text.size() && std::string_view("-+<>~").find(text[j]) != std::string_view::npos) ++j;
+    if (j < text.size() && text[j] == '"') return true;
+  }
+  return false;
+}
+
 SearchStatement replicaIdStatement(std::string_view shard, std::string_view repLimStr,
-                             std::string_view repOffsetStr, const SearchQuery& sq) {
+                             std::string_view repOffsetStr, const SearchQuery& sq, SearchPlan plan) {
   const std::string table = quoteIdentifier(shard);
   const bool useLongForm = (!sq.exactMatch || sq.flagssetbyuser > 0) && !sq.urlDetected &&
                          !sq.oneword && sq.wordcount != 0;
   if (useLongForm) {
-    return longForm(SearchStatement::Form::ReplicaLong, "id", table, sq.reqwordQuery_filtered,
-                    sq.queryWithQuotes_filtered, sq.reqwordQuery_filtered,
-                    sq.querytouse_filtered, sq.additions, repLimStr, repOffsetStr);
+    SearchStatement plain =
+        longForm(SearchStatement::Form::ReplicaLong, "id", table, sq.reqwordQuery_filtered,
+                 sq.queryWithQuotes_filtered, sq.reqwordQuery_filtered, sq.querytouse_filtered,
+                 sq.additions, repLimStr, repOffsetStr);
+    if (plan == SearchPlan::Plain) return plain;
+    return tieredOrPlain(std::move(plain),
+                         {SearchStatement::Form::ReplicaLong, table, true, sq.reqwordQuery_filtered,
+                          longTiers(sq.queryWithQuotes_filtered, sq.reqwordQuery_filtered,
+                                    sq.querytouse_filtered),
+                          &sq.additions, 0, 0},
+                         repLimStr, repOffsetStr);
   }
-  return shortForm(SearchStatement::Form::ReplicaShort, "id", table,
-                   sq.queryWithQuotesAndFlags_filtered, sq, repLimStr, repOffsetStr);
+  SearchStatement plain = shortForm(SearchStatement::Form::ReplicaShort, "id", table,
+                                    sq.queryWithQuotesAndFlags_filtered, sq, repLimStr, repOffsetStr);
+  if (plan == SearchPlan::Plain) return plain;
+  return tieredOrPlain(std::move(plain),
+                       {SearchStatement::Form::ReplicaShort, table, true, sq.queryWithQuotesAndFlags_filtered,
+                        shortTiers(sq.queryWithQuotesAndFlags_filtered, sq), &sq.additions, 0, 0},
+                       repLimStr, repOffsetStr);
 }
 
 SearchStatement localStatement(const SearchQuery& sq, const FanoutOutcome& fan, std::string_view lim,
-                         std::string_view offset) {
+                         std::string_view offset, SearchPlan plan) {
   // An id list that is not plain digits and commas is never written into a statement;
   // the local full-text search then serves the request.
   if (fan.serverCount == fan.numServers && fan.numServers > 0 && !fan.repsearchfail &&
@@ -260,13 +501,23 @@ SearchStatement localStatement(const SearchQuery& sq, const FanoutOutcome& fan, 
     return idListStatement(sq, fan.idList, lim, fan.rangeOffset);
   }
   if (sq.exactMatch || sq.urlDetected || sq.oneword || sq.wordcount == 0) {
-    return shortForm(SearchStatement::Form::LocalShort, kRowColumns, "tindex",
-                     collapseApostrophes(sq.queryWithQuotesAndFlags), sq, lim, offset);
+    const std::string q = collapseApostrophes(sq.queryWithQuotesAndFlags);
+    SearchStatement plain = shortForm(SearchStatement::Form::LocalShort, kRowColumns, "tindex", q, sq, lim, offset);
+    if (plan == SearchPlan::Plain) return plain;
+    return tieredOrPlain(std::move(plain),
+                         {SearchStatement::Form::LocalShort, "tindex", false, q, shortTiers(q, sq), &sq.additions, 0, 0},
+                         lim, offset);
   }
-  return longForm(SearchStatement::Form::LocalLong, kRowColumns, "tindex",
-                  collapseApostrophes(sq.querytouse), collapseApostrophes(sq.queryWithQuotes),
-                  collapseApostrophes(sq.reqwordQuery), collapseApostrophes(sq.querytouse),
-                  sq.additions, lim, offset);
+  const std::string touse = collapseApostrophes(sq.querytouse);
+  const std::string quoted = collapseApostrophes(sq.queryWithQuotes);
+  const std::string required = collapseApostrophes(sq.reqwordQuery);
+  SearchStatement plain = longForm(SearchStatement::Form::LocalLong, kRowColumns, "tindex", touse, quoted,
+                                   required, touse, sq.additions, lim, offset);
+  if (plan == SearchPlan::Plain) return plain;
+  return tieredOrPlain(std::move(plain),
+                       {SearchStatement::Form::LocalLong, "tindex", false, touse,
+                        longTiers(quoted, required, touse), &sq.additions, 0, 0},
+                       lim, offset);
 }
 
 }  // namespace tarn

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/config.h"
 #include "db/statement.h"
 #include "search/query.h"
 
@@ -38,14 +39,24 @@ inline constexpr int64_t kPageSize = 12;
 
 // The replica id statement for one replica table: the long form when the query has
 // several words and is no address, and either has no double quote or carries operator
-// words; the short form otherwise.
+// words; the short form otherwise. Shaped by plan (see SearchPlan; both plans give the
+// same ids in the same order).
 [[nodiscard]] SearchStatement replicaIdStatement(std::string_view shard, std::string_view repLimStr,
-                                           std::string_view repOffsetStr, const SearchQuery& sq);
+                                           std::string_view repOffsetStr, const SearchQuery& sq,
+                                           SearchPlan plan = config().plan);
 
 // The local statement: the id-list statement after a complete, failure-free fan-out,
 // else the local full-text statement, in the short form for an exact phrase, an address,
-// one word or no word, in the long form otherwise. lim and offset are decimal texts.
+// one word or no word, in the long form otherwise; shaped by plan. lim and offset are
+// decimal texts. The id-list statement has one shape: it ranks at most a page of ids,
+// which a tiered plan cannot make cheaper.
 [[nodiscard]] SearchStatement localStatement(const SearchQuery& sq, const FanoutOutcome& fan,
-                                       std::string_view lim, std::string_view offset);
+                                       std::string_view lim, std::string_view offset,
+                                       SearchPlan plan = config().plan);
+
+// True when a bound text could make a full-text test driven by its index and the same
+// test made row by row disagree (a "(" group, or a "-" before a phrase); a statement
+// with such a text keeps the plain shape.
+[[nodiscard]] bool needsPlainPlan(std::string_view text);
 
 }  // namespace tarn

@@ -219,7 +219,7 @@ TEST(Statements, FullTextsOfEveryForm) {
 
   SearchQuery words = plainWords();
   words.additions = all;
-  SearchStatement replicaLong = replicaIdStatement("shard`1", "4", "8", words);
+  SearchStatement replicaLong = replicaIdStatement("shard`1", "4", "8", words, SearchPlan::Plain);
   EXPECT_EQ(replicaLong.text,
             "SELECT id FROM `shard``1` WHERE MATCH(tags, body, description, title, url) AGAINST(?" +
                 m + filters + " ORDER BY CASE WHEN MATCH(tags) AGAINST(?" + m +
@@ -230,7 +230,7 @@ TEST(Statements, FullTextsOfEveryForm) {
                 " THEN 13 END DESC, id DESC LIMIT 4 OFFSET 8");
   EXPECT_EQ(replicaLong.params[1], "%ex's.org%");
 
-  SearchStatement localLong = localStatement(words, noFanout(), "12", "24");
+  SearchStatement localLong = localStatement(words, noFanout(), "12", "24", SearchPlan::Plain);
   EXPECT_EQ(localLong.text,
             "SELECT id, url, title, description, body FROM tindex WHERE MATCH(tags, body, "
             "description, title, url) AGAINST(?" +
@@ -247,16 +247,16 @@ TEST(Statements, FullTextsOfEveryForm) {
                                    " THEN 30 WHEN MATCH(url) AGAINST(?" + m +
                                    " THEN 25 WHEN MATCH(title) AGAINST(?" + m +
                                    " THEN 20 END DESC, id DESC";
-  EXPECT_EQ(replicaIdStatement("s", "12", "0", address).text,
+  EXPECT_EQ(replicaIdStatement("s", "12", "0", address, SearchPlan::Plain).text,
             "SELECT id FROM `s` WHERE MATCH(tags, body, description, title, url) AGAINST(?" + m +
                 filters + shortRanking + " LIMIT 12 OFFSET 0");
-  EXPECT_EQ(localStatement(address, noFanout(), "12", "0").text,
+  EXPECT_EQ(localStatement(address, noFanout(), "12", "0", SearchPlan::Plain).text,
             "SELECT id, url, title, description, body FROM tindex WHERE MATCH(tags, body, "
             "description, title, url) AGAINST(?" +
                 m + filters + shortRanking + " LIMIT 12 OFFSET 0");
 
   address.partialLocate = {"one", "two"};
-  EXPECT_EQ(localStatement(address, completeFanout("5,9,12", 2), "12", "24").text,
+  EXPECT_EQ(localStatement(address, completeFanout("5,9,12", 2), "12", "24", SearchPlan::Plain).text,
             "SELECT id, url, title, description, body FROM tindex WHERE id IN (5,9,12)" +
                 filters +
                 " ORDER BY CASE WHEN LOCATE(?, tags) > 0 THEN 30 WHEN LOCATE(?, url) > 0 THEN 25"
@@ -315,15 +315,15 @@ TEST(Statements, FormsAndBoundValuesByQueryKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SearchStatement replica = replicaIdStatement("shard", "12", "0", c.sq);
+    SearchStatement replica = replicaIdStatement("shard", "12", "0", c.sq, SearchPlan::Plain);
     EXPECT_EQ(replica.form, c.replicaForm);
     EXPECT_EQ(replica.params, c.replicaParams);
 
-    SearchStatement local = localStatement(c.sq, noFanout(), "12", "0");
+    SearchStatement local = localStatement(c.sq, noFanout(), "12", "0", SearchPlan::Plain);
     EXPECT_EQ(local.form, c.localForm);
     EXPECT_EQ(local.params, c.localParams);
 
-    SearchStatement ids = localStatement(c.sq, completeFanout("1,2"), "12", "0");
+    SearchStatement ids = localStatement(c.sq, completeFanout("1,2"), "12", "0", SearchPlan::Plain);
     EXPECT_EQ(ids.form, Form::IdList);
     EXPECT_EQ(ids.params, c.idListParams);
 
@@ -334,15 +334,15 @@ TEST(Statements, FormsAndBoundValuesByQueryKind) {
 }
 
 TEST(Statements, UrlBranchOnlyForAddresses) {
-  EXPECT_NE(replicaIdStatement("s", "1", "0", addressQuery()).text.find("MATCH(url)"),
+  EXPECT_NE(replicaIdStatement("s", "1", "0", addressQuery(), SearchPlan::Plain).text.find("MATCH(url)"),
             std::string::npos);
-  EXPECT_NE(localStatement(addressQuery(), completeFanout("3"), "12", "0").text.find("LOCATE(?, url)"),
+  EXPECT_NE(localStatement(addressQuery(), completeFanout("3"), "12", "0", SearchPlan::Plain).text.find("LOCATE(?, url)"),
             std::string::npos);
   for (const SearchQuery& sq : {singleWord(), quotedPhrase(), everyWordFlagged()}) {
     SCOPED_TRACE(sq.query);
-    EXPECT_EQ(replicaIdStatement("s", "1", "0", sq).text.find("(url)"), std::string::npos);
-    EXPECT_EQ(localStatement(sq, noFanout(), "12", "0").text.find("(url)"), std::string::npos);
-    EXPECT_EQ(localStatement(sq, completeFanout("3"), "12", "0").text.find("LOCATE(?, url)"),
+    EXPECT_EQ(replicaIdStatement("s", "1", "0", sq, SearchPlan::Plain).text.find("(url)"), std::string::npos);
+    EXPECT_EQ(localStatement(sq, noFanout(), "12", "0", SearchPlan::Plain).text.find("(url)"), std::string::npos);
+    EXPECT_EQ(localStatement(sq, completeFanout("3"), "12", "0", SearchPlan::Plain).text.find("LOCATE(?, url)"),
               std::string::npos);
   }
 }
@@ -350,7 +350,7 @@ TEST(Statements, UrlBranchOnlyForAddresses) {
 TEST(Statements, NoPartialBranchWithoutPartialWords) {
   SearchQuery sq = quotedPhrase();
   ASSERT_TRUE(sq.partialLocate.empty());
-  SearchStatement st = localStatement(sq, completeFanout("3"), "12", "0");
+  SearchStatement st = localStatement(sq, completeFanout("3"), "12", "0", SearchPlan::Plain);
   EXPECT_EQ(st.text.find("THEN 10"), std::string::npos);
   EXPECT_NE(st.text.find("THEN 15 END DESC, id DESC"), std::string::npos);
 }
@@ -387,7 +387,7 @@ TEST(Statements, IdListOnlyAfterCompleteFanout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SearchStatement st = localStatement(plainWords(), c.fan, "12", "0");
+    SearchStatement st = localStatement(plainWords(), c.fan, "12", "0", SearchPlan::Plain);
     EXPECT_EQ(st.form, c.form);
     if (c.form == Form::IdList) {
       EXPECT_NE(st.text.find("WHERE id IN (" + c.fan.idList + ") AND"), std::string::npos);
@@ -413,14 +413,14 @@ TEST(Statements, PageNumbersWrittenAsGiven) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.lim) + " / " + c.offset);
-    for (const SearchStatement& st : {localStatement(plainWords(), noFanout(), c.lim, c.offset),
-                                localStatement(singleWord(), noFanout(), c.lim, c.offset),
-                                replicaIdStatement("s", c.lim, c.offset, plainWords())}) {
+    for (const SearchStatement& st : {localStatement(plainWords(), noFanout(), c.lim, c.offset, SearchPlan::Plain),
+                                localStatement(singleWord(), noFanout(), c.lim, c.offset, SearchPlan::Plain),
+                                replicaIdStatement("s", c.lim, c.offset, plainWords(), SearchPlan::Plain)}) {
       ASSERT_GE(st.text.size(), std::string(c.tail).size());
       EXPECT_EQ(st.text.substr(st.text.size() - std::string(c.tail).size()), c.tail);
     }
   }
-  SearchStatement ids = localStatement(plainWords(), completeFanout("4", -2), "12", "24");
+  SearchStatement ids = localStatement(plainWords(), completeFanout("4", -2), "12", "24", SearchPlan::Plain);
   EXPECT_TRUE(ids.text.ends_with(" LIMIT 12 OFFSET -2")) << ids.text;
 }
 
@@ -429,7 +429,7 @@ TEST(Statements, FiltersFollowListOrder) {
   sq.additions = {{Addition::Kind::Site, "a_c", 0},
                   {Addition::Kind::TimeWindow, "", 365},
                   {Addition::Kind::HttpOnly, "", 0}};
-  SearchStatement st = localStatement(sq, noFanout(), "12", "0");
+  SearchStatement st = localStatement(sq, noFanout(), "12", "0", SearchPlan::Plain);
   EXPECT_NE(st.text.find(") AND enable = '1' AND url LIKE ? AND date > NOW() - INTERVAL 365 DAY"
                          " AND http = '1' ORDER BY"),
             std::string::npos)
@@ -439,13 +439,13 @@ TEST(Statements, FiltersFollowListOrder) {
 
   for (int days : {1, 7, 30}) {
     sq.additions = {{Addition::Kind::TimeWindow, "", days}};
-    EXPECT_NE(localStatement(sq, noFanout(), "12", "0")
+    EXPECT_NE(localStatement(sq, noFanout(), "12", "0", SearchPlan::Plain)
                   .text.find(" AND date > NOW() - INTERVAL " + std::to_string(days) + " DAY "),
               std::string::npos);
   }
 
   sq.additions.clear();
-  EXPECT_NE(localStatement(sq, noFanout(), "12", "0").text.find(") AND enable = '1' ORDER BY"),
+  EXPECT_NE(localStatement(sq, noFanout(), "12", "0", SearchPlan::Plain).text.find(") AND enable = '1' ORDER BY"),
             std::string::npos);
 }
 
@@ -486,14 +486,19 @@ TEST(Statements, RequestTextsAreOnlyBound) {
     return sq;
   };
   std::vector<SearchStatement> all;
-  for (bool url : {false, true}) {
-    for (bool exact : {false, true}) {
-      SearchQuery sq = fill(url, exact, false, 3);
-      all.push_back(replicaIdStatement("shard", "12", "0", sq));
-      all.push_back(localStatement(sq, noFanout(), "12", "0"));
-      all.push_back(localStatement(sq, completeFanout("1,2,3"), "12", "0"));
+  int tiered = 0;
+  for (SearchPlan plan : {SearchPlan::Plain, SearchPlan::Tiered}) {
+    for (bool url : {false, true}) {
+      for (bool exact : {false, true}) {
+        SearchQuery sq = fill(url, exact, false, 3);
+        all.push_back(replicaIdStatement("shard", "12", "0", sq, plan));
+        all.push_back(localStatement(sq, noFanout(), "12", "0", plan));
+        all.push_back(localStatement(sq, completeFanout("1,2,3"), "12", "0", plan));
+        tiered += all[all.size() - 3].text.starts_with("WITH RECURSIVE") + all[all.size() - 2].text.starts_with("WITH RECURSIVE");
+      }
     }
   }
+  EXPECT_EQ(tiered, 8) << "every full-text form of the tiered plan is checked";
   std::vector<Form> forms;
   for (const SearchStatement& st : all) forms.push_back(st.form);
   for (Form f : {Form::ReplicaLong, Form::ReplicaShort, Form::LocalLong, Form::LocalShort,
@@ -512,6 +517,72 @@ TEST(Statements, RequestTextsAreOnlyBound) {
     for (const std::string& p : st.params) {
       EXPECT_NE(p.find(marker), std::string::npos) << "a bound value that is not a request text";
     }
+  }
+}
+
+}  // namespace
+}  // namespace tarn
+
+namespace tarn {
+namespace {
+
+// The texts on which a full-text test driven by its index and the same test made row
+// by row disagree: a "(" anywhere, or "-" and operators before a phrase.
+TEST(Statements, PlainPlanRuleForBoundTexts) {
+  struct Case {
+    const char* text;
+    bool plain;
+  } cases[] = {
+      {"tutorial +(python -documentation)", true}, {"(", true}, {"a )", false},
+      {"python -\"a documentation\"", true},       {"-\"x\"", true}, {"--\"x\"", true},
+      {"-+<>~\"x\"", true},                        {"x -~\"y z\"", true}, {"-x \"y\"", false},
+      {"- \"y\"", false},                          {"\"a\" -b", false}, {"+a -b c*", false},
+      {"", false},                                 {"\"\" +cats -dogs", false}, {"-", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(needsPlainPlan(c.text), c.plain);
+  }
+}
+
+// What the tiered statement binds, and what its text carries, for each full-text form.
+TEST(Statements, TieredShape) {
+  auto has = [](const SearchStatement& st, const std::string& v) {
+    return std::count(st.params.begin(), st.params.end(), v);
+  };
+  // Long form: every part tests the main text per row; the body phrase is found
+  // through its words and tested per row; parts stop at limit + offset.
+  SearchStatement local = localStatement(plainWords(), noFanout(), "12", "24", SearchPlan::Tiered);
+  EXPECT_EQ(local.form, Form::LocalLong);
+  EXPECT_TRUE(local.text.starts_with("WITH RECURSIVE "));
+  EXPECT_EQ(placeholders(local.text), local.params.size());
+  EXPECT_EQ(has(local, "red apple pie +apple"), 8);  // per row in six parts, branch 5, the last part
+  EXPECT_EQ(has(local, "+red +apple +pie"), 2);      // branch 4, body candidates
+  EXPECT_EQ(has(local, "\"red apple pie\""), 4);     // tags, title, body per row, description
+  EXPECT_NE(local.text.find("ORDER BY t.id DESC LIMIT 36)"), std::string::npos);
+  EXPECT_NE(local.text.find("LIMIT 12 OFFSET 24) k JOIN tindex x"), std::string::npos);
+  EXPECT_NE(local.text.find("MATCH(r.tags, r.body, r.description, r.title, r.url)"), std::string::npos);
+
+  // Short form with only operator words: the leading "" goes from the index-driven
+  // tests only; the main text stays whole where it is tested per row.
+  SearchStatement flagged = localStatement(everyWordFlagged(), noFanout(), "12", "0", SearchPlan::Tiered);
+  EXPECT_EQ(flagged.form, Form::LocalShort);
+  EXPECT_EQ(has(flagged, " +cats -dogs"), 2);
+  EXPECT_EQ(has(flagged, "\"\" +cats -dogs"), 3);
+
+  // Replica forms read the quoted share twice and return ids alone.
+  SearchStatement replica = replicaIdStatement("a`b", "4", "8", quotedPhrase(), SearchPlan::Tiered);
+  EXPECT_EQ(replica.form, Form::ReplicaShort);
+  EXPECT_NE(replica.text.find("FROM `a``b` t STRAIGHT_JOIN `a``b` r ON r.id = t.id"), std::string::npos);
+  EXPECT_TRUE(replica.text.ends_with(") k ORDER BY w DESC, id DESC LIMIT 4 OFFSET 8"));
+  EXPECT_EQ(placeholders(replica.text), replica.params.size());
+
+  // Page numbers that are not plain counts keep the plain statement, which the server
+  // refuses as before.
+  for (const char* offset : {"-12", "x", "99999999999999999999"}) {
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(localStatement(plainWords(), noFanout(), "12", offset, SearchPlan::Tiered).text,
+              localStatement(plainWords(), noFanout(), "12", offset, SearchPlan::Plain).text);
   }
 }
 
