@@ -16,7 +16,8 @@ void renderTemplate(ResponseWriter& w, const std::string& path, const TemplateRe
     w.fail();
     return;
   }
-  std::shared_ptr<const ParsedTemplate> t = parseTemplate(source, error);
+  const TemplateMode mode = path.ends_with(".json") ? TemplateMode::Json : TemplateMode::Html;
+  std::shared_ptr<const ParsedTemplate> t = parseTemplate(source, error, mode);
   if (!t) {
     logLine("template " + path + ": " + error);
     w.fail();

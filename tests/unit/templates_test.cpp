@@ -280,7 +280,8 @@ TEST(TemplateEscaping, EachContextEscapesHostileValues) {
       // HTML comments of the template are not written, values in them neither.
       {"a<!-- secret {{.V}} -->b", "x", "", "ab"},
       {"a<!---->b<!-->c<!--->d", "", "", "abcd"},
-      {"<script>a<!-- b --></script>", "", "", "<script>a<!-- b --></script>"},
+      // Script reads "<!--" as the start of a line comment: left out like its other comments.
+      {"<script>a<!-- b --></script>", "", "", "<script>a</script>"},
       {"<title><!-- t --></title>", "", "", "<title><!-- t --></title>"},
       // An attribute opened in one branch only is closed without a value.
       {"<input type=\"checkbox\" {{if .B}}checked{{end}} value=\"{{.V}}\">", "\"x", "",
@@ -402,7 +403,7 @@ std::string renderAsset(const std::string& name, const TemplateRecord& rec) {
   EXPECT_TRUE(in) << name;
   std::string src((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::string error;
-  auto t = parseTemplate(src, error);
+  auto t = parseTemplate(src, error, name.ends_with(".json") ? TemplateMode::Json : TemplateMode::Html);
   EXPECT_TRUE(t) << name << ": " << error;
   if (!t) return {};
   std::string out;
@@ -494,10 +495,13 @@ TEST(Assets, JsonResultsAreValidJsonWhateverTheValues) {
       boost::system::error_code ec;
       boost::json::value v = boost::json::parse(doc, ec);
       ASSERT_FALSE(ec) << ec.message() << "\n" << doc;
-      // The value comes back as its HTML-escaped text, the control characters as blanks.
-      std::string plain;
-      for (char c : h) plain.push_back((static_cast<unsigned char>(c) < 32 && !std::strchr("\t\n\r\f\b", c)) || c == 127 ? ' ' : c);
-      std::string want = escapeHtmlText(plain);
+      // Nothing that would matter to an HTML page around the answer stands raw in it, and
+      // no value is HTML-escaped.
+      EXPECT_EQ(doc.find_first_of("<>&'"), std::string::npos) << doc;
+      EXPECT_FALSE(has(doc, "\xe2\x80\xa8") || has(doc, "\xe2\x80\xa9")) << doc;
+      // The value comes back as it was, the control characters as blanks.
+      std::string want;
+      for (char c : h) want.push_back((static_cast<unsigned char>(c) < 32 && !std::strchr("\t\n\r\f\b", c)) || c == 127 ? ' ' : c);
       const auto& o = v.as_object();
       EXPECT_EQ(o.at("query").as_string(), want);
       EXPECT_EQ(o.at("page").as_string(), "2");
