@@ -170,7 +170,8 @@ TEST_F(Search, QueryShownAsTyped) {
   Server server;
   JsonPage p = jsonSearch("/json?q=+captain%27s+site:captain.example");
   EXPECT_EQ(p.ids, Ids{"11"});
-  EXPECT_EQ(p.query, " captain&#39;s site:captain.example");
+  // JSON carries the text itself; only the HTML page writes the apostrophe as a reference.
+  EXPECT_EQ(p.query, " captain's site:captain.example");
   HttpResponse html = get("/?q=captain%27s");
   EXPECT_NE(html.body.find("value=\"captain&#39;s\""), std::string::npos);
 }
