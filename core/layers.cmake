@@ -19,7 +19,7 @@ function(tarn_add_layers prefix)
   tarn_layer(http SOURCES http/request.cpp http/request_parser.cpp http/framing.cpp http/response.cpp
              http/router.cpp http/sniff.cpp http/server.cpp
              DEPS ${prefix}_base)
-  tarn_layer(render SOURCES render/html_context.cpp render/template_parse.cpp render/template_render.cpp
+  tarn_layer(render SOURCES render/html_context.cpp render/script_context.cpp render/template_parse.cpp render/template_render.cpp
              render/escape.cpp
              DEPS ${prefix}_base)
   tarn_layer(db SOURCES db/db.cpp DEPS ${prefix}_base ${MARIADB_LIB})

@@ -2,12 +2,14 @@
 // libFuzzer keeps the input that broke it, and a few helpers to read fuzzed bytes.
 #pragma once
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "base/ascii.h"
+#include "base/text.h"
 
 namespace tarn::fuzz {
 
@@ -61,6 +63,28 @@ inline std::string browserScheme(std::string_view url) {
 inline bool schemeIsHarmless(std::string_view url) {
   std::string s = browserScheme(url);
   return s.empty() || s == "http" || s == "https" || s == "mailto";
+}
+
+// The body of a JSON string literal (RFC 8259), without its quotes.
+inline bool isJsonStringBody(std::string_view s) {
+  if (!tarn::isValidUtf8(s)) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"') return false;
+    if (c != '\\') continue;
+    if (++i >= s.size()) return false;
+    switch (s[i]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+      case 'u':
+        if (i + 4 >= s.size()) return false;
+        for (size_t k = 1; k <= 4; ++k)
+          if (!std::isxdigit(static_cast<unsigned char>(s[i + k]))) return false;
+        i += 4;
+        break;
+      default: return false;
+    }
+  }
+  return true;
 }
 
 inline size_t countOf(std::string_view s, char c) {

@@ -2,7 +2,6 @@
 // are what does hold: valid UTF-8 out, no raw control byte, every backslash one of the
 // six escapes, the escapes undo to the input, and a quote-free input gives a valid
 // JSON string once put in quotes.
-#include <cctype>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,28 +11,6 @@
 #include "base/text.h"
 
 namespace {
-
-// The body of a JSON string literal (RFC 8259), without its quotes.
-bool isJsonStringBody(std::string_view s) {
-  if (!tarn::isValidUtf8(s)) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == '"') return false;
-    if (c != '\\') continue;
-    if (++i >= s.size()) return false;
-    switch (s[i]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
-      case 'u':
-        if (i + 4 >= s.size()) return false;
-        for (size_t k = 1; k <= 4; ++k)
-          if (!std::isxdigit(static_cast<unsigned char>(s[i + k]))) return false;
-        i += 4;
-        break;
-      default: return false;
-    }
-  }
-  return true;
-}
 
 // The input as the escaping should render it before escaping: invalid bytes as U+FFFD,
 // control characters outside the six escapes and DEL as blanks.
@@ -82,6 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string back;
   CHECK(unescape(out, back), input + " -> " + out);
   CHECK(back == expectedText(in), input + " -> " + out);
-  if (in.find('"') == std::string_view::npos) CHECK(isJsonStringBody(out), input + " -> " + out);
+  if (in.find('"') == std::string_view::npos) CHECK(tarn::fuzz::isJsonStringBody(out), input + " -> " + out);
   return 0;
 }

@@ -1,5 +1,6 @@
 // The template parser and renderer. Mode 0 renders fixed templates, one per HTML
-// context, with fuzzed values and checks that each value stays inside its context.
+// context and per place inside script, style and JSON, with fuzzed values and checks
+// that each value stays inside its context and reads back as itself.
 // Mode 1 parses a fuzzed template and renders it twice, with plain and with hostile
 // values: a value never adds markup, so both renders hold the same number of < > " '.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -22,9 +23,10 @@ namespace {
 using tarn::TemplateRecord;
 using tarn::TemplateValue;
 
-std::shared_ptr<const tarn::ParsedTemplate> mustParse(std::string_view source) {
+std::shared_ptr<const tarn::ParsedTemplate> mustParse(std::string_view source,
+                                                      tarn::TemplateMode mode = tarn::TemplateMode::Html) {
   std::string error;
-  auto t = tarn::parseTemplate(source, error);
+  auto t = tarn::parseTemplate(source, error, mode);
   CHECK(t != nullptr, std::string(source) + ": " + error);
   return t;
 }
@@ -53,6 +55,135 @@ std::string render(const tarn::ParsedTemplate& t, const TemplateRecord& rec, con
   std::string out;
   CHECK(tarn::renderParsed(t, rec, out), detail + " (render stopped early)");
   return out;
+}
+
+// JS string or regexp content read back: "\\c" is c, "\\uXXXX" the code point; false on
+// any other backslash, which the escapers never write.
+bool jsUnescape(std::string_view s, std::string& out) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (++i >= s.size()) return false;
+    if (s[i] != 'u') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 4 >= s.size()) return false;
+    unsigned code = 0;
+    for (size_t k = 1; k <= 4; ++k) {
+      int d = tarn::hexDigitValue(s[i + k]);
+      if (d < 0) return false;
+      code = code * 16 + static_cast<unsigned>(d);
+    }
+    if (code < 0x80) out.push_back(static_cast<char>(code));
+    else tarn::appendUtf8(out, code);
+    i += 4;
+  }
+  return true;
+}
+
+// What a value inside a JS string or regexp must never show raw: it could end the
+// literal, the script or the attribute around it.
+constexpr std::string_view kNotRawInJs = "\"'`<>&\n\r";
+
+// Checks the values in every place inside script, style and JSON.
+void scriptTemplates(std::string_view x) {
+  static const auto dq = mustParse(R"(<script>var v = "{{.X}}";</script>)");
+  static const auto sq = mustParse(R"(<script>var v = '{{.X}}';</script>)");
+  static const auto re = mustParse(R"(<script>var r = /{{.X}}/;</script>)");
+  static const auto reClass = mustParse(R"(<script>var r = /[{{.X}}]/;</script>)");
+  static const auto inTemplate = mustParse("<script>var v = `a${ {{.X}} }b`;</script>");
+  static const auto comments = mustParse("<script>/* {{.X}} */a// {{.X}}\nb</script>");
+  static const auto onclick = mustParse(R"t(<a onclick="f('{{.X}}')">)t");
+  static const auto css = mustParse(R"(<style>p::after { content: "{{.X}}" }</style>)");
+  static const auto json = mustParse(R"({"a": "{{.X}}", "b": {{.X}}})", tarn::TemplateMode::Json);
+
+  const TemplateRecord rec{{{"X", TemplateValue::of(std::string(x))}}};
+  const std::string detail = "X=" + std::string(x);
+  const std::string rawX(x);
+
+  for (const auto* t : {&dq, &sq}) {
+    const std::string out = render(**t, rec, detail);
+    const std::string d = detail + " -> " + out;
+    const char quote = t == &dq ? '"' : '\'';
+    std::string_view v = between(out, std::string("<script>var v = ") + quote, std::string(1, quote) + ";</script>", d);
+    CHECK(v.find_first_of(kNotRawInJs) == std::string_view::npos, d);
+    std::string back;
+    CHECK(jsUnescape(v, back) && back == rawX, d);
+  }
+  {
+    const std::string out = render(*re, rec, detail);
+    const std::string d = detail + " -> " + out;
+    std::string_view v = between(out, "<script>var r = /", "/;</script>", d);
+    CHECK(!v.empty() && !v.starts_with("*"), d);
+    CHECK(v.find_first_of(kNotRawInJs) == std::string_view::npos, d);
+    // Every metacharacter is escaped, so the expression is literal text.
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i] == '\\') ++i;
+      else CHECK(std::string_view("^$.*+?()[]{}|/-").find(v[i]) == std::string_view::npos || (x.empty() && v == "(?:)"), d);
+    }
+    std::string back;
+    CHECK(x.empty() ? v == "(?:)" : jsUnescape(v, back) && back == rawX, d);
+  }
+  {
+    const std::string out = render(*reClass, rec, detail);
+    const std::string d = detail + " -> " + out;
+    std::string back;
+    CHECK(jsUnescape(between(out, "<script>var r = /[", "]/;</script>", d), back) && back == rawX, d);
+  }
+  {
+    const std::string out = render(*inTemplate, rec, detail);
+    const std::string d = detail + " -> " + out;
+    std::string_view v = between(out, "<script>var v = `a${ ", " }b`;</script>", d);
+    CHECK(v.size() >= 2 && v.front() == '"' && v.back() == '"', d);
+    CHECK(v.substr(1, v.size() - 2).find_first_of(kNotRawInJs) == std::string_view::npos, d);
+  }
+  CHECK(render(*comments, rec, detail) == "<script> a\nb</script>", detail);
+  {
+    const std::string out = render(*onclick, rec, detail);
+    const std::string d = detail + " -> " + out;
+    std::string_view v = between(out, R"t(<a onclick="f(')t", R"t(')">)t", d);
+    CHECK(v.find_first_of("<>\"'") == std::string_view::npos, d);
+    CHECK(tarn::fuzz::ampersandsAreReferences(v), d);
+    const std::string js = tarn::decodeCharacterReferences(v);
+    CHECK(js.find_first_of(kNotRawInJs) == std::string::npos, d);
+    std::string back;
+    CHECK(jsUnescape(js, back) && back == rawX, d);
+  }
+  {
+    const std::string out = render(*css, rec, detail);
+    const std::string d = detail + " -> " + out;
+    std::string_view v = between(out, R"(<style>p::after { content: ")", R"(" }</style>)", d);
+    // Only letters, digits, bytes from 0x80 up and "\HH " escapes.
+    for (size_t i = 0; i < v.size(); ++i) {
+      const char c = v[i];
+      if (c != '\\') {
+        CHECK(tarn::isAsciiAlnum(c) || static_cast<unsigned char>(c) >= 0x80, d);
+        continue;
+      }
+      size_t end = v.find(' ', i);
+      CHECK(end != std::string_view::npos && end > i + 1 && end <= i + 3, d);
+      for (size_t k = i + 1; k < end; ++k) CHECK(tarn::hexDigitValue(v[k]) >= 0, d);
+      i = end;
+    }
+  }
+  {
+    const std::string out = render(*json, rec, detail);
+    const std::string d = detail + " -> " + out;
+    std::string_view v = between(out, R"({"a": ")", "}", d);
+    const size_t mid = v.find(R"(", "b": ")");
+    CHECK(mid != std::string_view::npos, d);
+    std::string_view a = v.substr(0, mid), b = v.substr(mid + 9);
+    CHECK(b.ends_with("\"") && a == b.substr(0, b.size() - 1), d);
+    CHECK(tarn::fuzz::isJsonStringBody(a), d);
+    CHECK(a.find_first_of("<>&'") == std::string_view::npos, d);
+    CHECK(a.find("\xE2\x80\xA8") == std::string_view::npos && a.find("\xE2\x80\xA9") == std::string_view::npos, d);
+  }
+  // A value inside a template literal has no safe form.
+  std::string error;
+  CHECK(!tarn::parseTemplate("<script>`{{.X}}`</script>", error), "template literal");
 }
 
 void fixedTemplates(std::string_view x, std::string_view y) {
@@ -173,9 +304,9 @@ TemplateRecord recordWith(const std::string& x, const std::string& y) {
   }};
 }
 
-void fuzzedTemplate(std::string_view source, std::string x, std::string y) {
+void fuzzedTemplate(std::string_view source, std::string x, std::string y, tarn::TemplateMode mode) {
   std::string error;
-  auto t = tarn::parseTemplate(source, error);
+  auto t = tarn::parseTemplate(source, error, mode);
   if (!t) {
     CHECK(!error.empty(), std::string(source));
     return;
@@ -187,6 +318,7 @@ void fuzzedTemplate(std::string_view source, std::string x, std::string y) {
   const std::string d = std::string(source) + "\n-> " + plain + "\n-> " + hostile;
   CHECK(plainOk == hostileOk, d);
   for (char c : {'<', '>', '"', '\''}) CHECK(tarn::fuzz::countOf(plain, c) == tarn::fuzz::countOf(hostile, c), d);
+  if (mode == tarn::TemplateMode::Json) CHECK(tarn::fuzz::countOf(plain, '&') == tarn::fuzz::countOf(hostile, '&'), d);
 }
 
 }  // namespace
@@ -197,10 +329,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string x = in.ConsumeRandomLengthString(256);
     std::string y = in.ConsumeRemainingBytesAsString();
     fixedTemplates(x, y);
+    scriptTemplates(x);
   } else {
     std::string x = in.ConsumeRandomLengthString(64);
     std::string y = in.ConsumeRandomLengthString(64);
-    fuzzedTemplate(in.ConsumeRemainingBytesAsString(), std::move(x), std::move(y));
+    const auto mode = in.ConsumeBool() ? tarn::TemplateMode::Json : tarn::TemplateMode::Html;
+    fuzzedTemplate(in.ConsumeRemainingBytesAsString(), std::move(x), std::move(y), mode);
   }
   return 0;
 }

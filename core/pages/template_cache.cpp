@@ -5,6 +5,12 @@
 namespace tarn {
 namespace {
 
+// A template whose file name ends in ".json" writes a JSON answer, so its values are
+// escaped for JSON rather than for HTML.
+[[nodiscard]] TemplateMode modeFor(const std::string& path) {
+  return path.ends_with(".json") ? TemplateMode::Json : TemplateMode::Html;
+}
+
 [[nodiscard]] int64_t wallClockNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -32,7 +38,7 @@ std::shared_ptr<const ParsedTemplate> TemplateCache::get(const std::string& path
     return nullptr;
   }
   loads_.fetch_add(1, std::memory_order_relaxed);
-  std::shared_ptr<const ParsedTemplate> parsed = parseTemplate(source, error);
+  std::shared_ptr<const ParsedTemplate> parsed = parseTemplate(source, error, modeFor(path));
   if (!parsed) {
     forget(path);
     return nullptr;

@@ -4,6 +4,7 @@
 
 #include "base/ascii.h"
 #include "base/percent.h"
+#include "base/text.h"
 
 namespace tarn {
 namespace {
@@ -113,31 +114,111 @@ std::string filterAndNormalizeUrl(std::string_view v) {
 
 std::string escapeUrlQueryComponent(std::string_view v) { return percentEncode(v); }
 
-std::string escapeJsString(std::string_view v) {
-  std::string out;
-  out.reserve(v.size() + 2);
-  out.push_back('"');
+namespace {
+
+// U+2028 or U+2029 at v[i], which end a line in older script engines, and so a string.
+[[nodiscard]] unsigned lineSeparatorAt(std::string_view v, size_t i) {
+  if (i + 2 < v.size() && static_cast<unsigned char>(v[i]) == 0xE2 && static_cast<unsigned char>(v[i + 1]) == 0x80) {
+    if (static_cast<unsigned char>(v[i + 2]) == 0xA8) return 0x2028;
+    if (static_cast<unsigned char>(v[i + 2]) == 0xA9) return 0x2029;
+  }
+  return 0;
+}
+
+// Appends v as JS string content; regexp also backslashes the regexp metacharacters.
+void appendJsContent(std::string& out, std::string_view v, bool regexp) {
   for (size_t i = 0; i < v.size(); ++i) {
     auto c = static_cast<unsigned char>(v[i]);
     switch (c) {
       case '\\': out += "\\\\"; continue;
-      case '"': case '\'': case '<': case '>': case '&': case '`':
+      case '"': case '\'': case '`': case '<': case '>': case '&': case '+': case '=':
         appendJsEscape(out, c);
         continue;
       default: break;
     }
     if (c < 0x20 || c == 0x7F) {
       appendJsEscape(out, c);
-    } else if (c == 0xE2 && i + 2 < v.size() && static_cast<unsigned char>(v[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(v[i + 2]) == 0xA8 || static_cast<unsigned char>(v[i + 2]) == 0xA9)) {
-      // U+2028 and U+2029 end a line in older script engines, and so a string literal.
-      appendJsEscape(out, static_cast<unsigned char>(v[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+    } else if (unsigned sep = lineSeparatorAt(v, i)) {
+      appendJsEscape(out, sep);
       i += 2;
+    } else if (regexp && c == '-') {
+      appendJsEscape(out, c);  // "\-" is refused outside a class by unicode-mode expressions
+    } else if (regexp && std::string_view("^$.*?()[]{}|/").find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
     } else {
       out.push_back(static_cast<char>(c));
     }
   }
+}
+
+}  // namespace
+
+std::string escapeJsString(std::string_view v) {
+  std::string out;
+  out.reserve(v.size() + 2);
   out.push_back('"');
+  appendJsContent(out, v, false);
+  out.push_back('"');
+  return out;
+}
+
+std::string escapeJsStringContent(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  appendJsContent(out, v, false);
+  return out;
+}
+
+std::string escapeJsRegexpContent(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  appendJsContent(out, v, true);
+  return out;
+}
+
+std::string escapeCssStringContent(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char ch : v) {
+    auto c = static_cast<unsigned char>(ch);
+    if (isAsciiAlnum(ch) || c >= 0x80) {
+      out.push_back(ch);
+    } else {
+      out.push_back('\\');
+      if (c >> 4) out.push_back(lowerHexDigit(c >> 4));
+      out.push_back(lowerHexDigit(c));
+      out.push_back(' ');
+    }
+  }
+  return out;
+}
+
+std::string escapeJsonStringContent(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (size_t i = 0; i < v.size();) {
+    const CodePoint cp = decodeAt(v, i);
+    const char32_t c = cp.value;
+    if (c == '\\') {
+      // The escapes the results' JSON escaping writes pass as they are; any other
+      // backslash is the value's own.
+      const char next = i + 1 < v.size() ? v[i + 1] : '\0';
+      if (next && std::string_view("\\bfnrt").find(next) != std::string_view::npos) {
+        out.append(v.substr(i, 2));
+        i += 2;
+      } else {
+        out += "\\\\";
+        i += 1;
+      }
+      continue;
+    }
+    if (c == '"' || c == '<' || c == '>' || c == '&' || c == '\'' || c < 0x20 || c == 0x7F || c == 0x2028 || c == 0x2029)
+      appendJsEscape(out, c);
+    else
+      appendUtf8(out, c);  // an invalid byte decodes as U+FFFD
+    i += cp.length;
+  }
   return out;
 }
 

@@ -32,9 +32,31 @@ namespace tarn {
 // digits and "-._~" stay as they are).
 [[nodiscard]] std::string escapeUrlQueryComponent(std::string_view v);
 
-// A value in script: a quoted JS string literal with < > & ' " ` U+2028 U+2029, control
-// bytes and DEL as \uXXXX and the backslash as \\. Not entity-escaped.
+// A value in a script expression: a quoted JS string literal holding escapeJsStringContent(v).
+// Not entity-escaped.
 [[nodiscard]] std::string escapeJsString(std::string_view v);
+
+// A value inside a JS string literal (either quote): its content, with " ' ` < > & + =,
+// U+2028 U+2029, control bytes and DEL as \uXXXX and the backslash as \\, so it can
+// neither end the string nor the script around it. Not entity-escaped.
+[[nodiscard]] std::string escapeJsStringContent(std::string_view v);
+
+// A value inside a JS regular expression literal: text the expression matches literally,
+// every regular-expression metacharacter backslashed and the characters of
+// escapeJsStringContent escaped as there. Not entity-escaped.
+[[nodiscard]] std::string escapeJsRegexpContent(std::string_view v);
+
+// A value inside a CSS string (either quote): every ASCII byte other than a letter or a
+// digit as a \HH escape closed by a blank. Not entity-escaped.
+[[nodiscard]] std::string escapeCssStringContent(std::string_view v);
+
+// A value inside a JSON string, given as JSON string content: its backslash escapes and
+// control characters already done (see TemplateMode::Json). Escapes what is left: " < >
+// & ' U+2028 U+2029 as \uXXXX, so the string cannot end early and stays inert inside an
+// HTML page; a control character left raw as \u00XX; a backslash that starts none of
+// the escapes \\ \b \f \n \r \t as \\; an invalid UTF-8 byte as U+FFFD. No backslash
+// escape of the value is escaped again.
+[[nodiscard]] std::string escapeJsonStringContent(std::string_view v);
 
 // A value in CSS: kept when it is a plain CSS word (letters, digits, "-", "#", "%", "."),
 // else the inert word "ZtarnZ". The empty value stays empty.

@@ -1,11 +1,28 @@
 #include "render/html_context.h"
 
+#include <vector>
+
 #include "base/ascii.h"
+#include "base/entities.h"
 
 namespace tarn::render {
 
+std::optional<Lang> langOf(const Context& c) {
+  switch (c.state) {
+    case State::Script: return Lang::Js;
+    case State::Style: return Lang::Css;
+    case State::Json: return Lang::Json;
+    case State::AttrValue:
+      if (c.attr == AttrKind::Script) return Lang::Js;
+      if (c.attr == AttrKind::Style) return Lang::Css;
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
 bool sameContext(const Context& a, const Context& b) {
   if (a.state != b.state) return false;
+  if (langOf(a) && !sameScript(a.sub, b.sub)) return false;
   switch (a.state) {
     case State::Rcdata:
     case State::Script:
@@ -39,7 +56,11 @@ namespace {
 // in an attribute left open (`{{if .X}}checked{{end}}`) join with its name unknown, so
 // that a value later given to that attribute is refused rather than escaped wrongly.
 std::optional<Context> join(const Context& a, const Context& b) {
-  if (sameContext(a, b)) return a;
+  if (sameContext(a, b)) {
+    Context c = a;
+    if (langOf(a)) c.sub = joinScript(a.sub, b.sub);
+    return c;
+  }
   if (betweenAttributes(a.state) && betweenAttributes(b.state) && a.element == b.element) {
     Context c;
     c.state = State::AttrName;
@@ -109,6 +130,102 @@ void startAttrName(Context& c, char first) {
   c.state = State::AttrName;
   c.name.assign(1, asciiLower(first));
   c.nameUnknown = false;
+}
+
+[[nodiscard]] bool endsAttrValue(const Context& c, char ch) {
+  switch (c.quote) {
+    case Quote::Double: return ch == '"';
+    case Quote::Single: return ch == '\'';
+    case Quote::None: return isAsciiSpace(ch) || ch == '>';
+  }
+  return true;
+}
+
+// The length of the reference ending in ";" that raw starts with ("&#34;", "&quot;"),
+// or 0.
+[[nodiscard]] size_t terminatedReference(std::string_view raw) {
+  size_t n = 1;
+  if (n < raw.size() && raw[n] == '#') {
+    ++n;
+    bool hex = n < raw.size() && (raw[n] == 'x' || raw[n] == 'X');
+    if (hex) ++n;
+    size_t digits = n;
+    while (n < raw.size() && (hex ? hexDigitValue(raw[n]) >= 0 : isAsciiDigit(raw[n]))) ++n;
+    if (n == digits) return 0;
+  } else {
+    size_t letters = n;
+    while (n < raw.size() && isAsciiAlnum(raw[n])) ++n;
+    if (n == letters) return 0;
+  }
+  return n < raw.size() && raw[n] == ';' ? n + 1 : 0;
+}
+
+// An attribute value as the browser hands it to script or style, its character
+// references decoded; origin[k] is where byte k of dec came from in raw. A reference
+// without its ";" is refused: in an attribute the browser decodes it or not depending on
+// the character after it, and the scanner must read the value as the browser does.
+[[nodiscard]] bool decodeAttrValue(std::string_view raw, std::string& dec, std::vector<size_t>& origin,
+                                   std::string& why) {
+  for (size_t i = 0; i < raw.size();) {
+    size_t len = raw[i] == '&' ? terminatedReference(raw.substr(i)) : 0;
+    std::string decoded = len ? decodeCharacterReferences(raw.substr(i, len)) : std::string();
+    if (len == 0 || decoded == raw.substr(i, len)) {
+      if (raw[i] == '&') {
+        size_t next = raw.find('&', i + 1);
+        std::string_view piece = raw.substr(i, next == std::string_view::npos ? std::string_view::npos : next - i);
+        if (decodeCharacterReferences(piece) != piece) {
+          why = "character reference without \";\" in a script or style attribute";
+          return false;
+        }
+      }
+      dec.push_back(raw[i]);
+      origin.push_back(i);
+      ++i;
+      continue;
+    }
+    dec += decoded;
+    origin.insert(origin.end(), decoded.size(), i);
+    i += len;
+  }
+  origin.push_back(raw.size());
+  return true;
+}
+
+// Appends the script, style or JSON text raw (read from c on) to out, without the
+// template's comments. In an attribute the text is read with its references decoded.
+[[nodiscard]] bool appendScript(Context& c, Lang lang, std::string_view raw, std::string& out, std::string& why) {
+  std::vector<Drop> drops;
+  if (c.state != State::AttrValue) {
+    if (!scanScript(c.sub, lang, raw, drops, why)) return false;
+  } else {
+    std::string dec;
+    std::vector<size_t> origin;
+    if (!decodeAttrValue(raw, dec, origin, why)) return false;
+    if (!scanScript(c.sub, lang, dec, drops, why)) return false;
+    for (Drop& d : drops) {
+      d.from = origin[d.from];
+      d.to = origin[d.to];
+    }
+  }
+  size_t at = 0;
+  for (const Drop& d : drops) {
+    out.append(raw.substr(at, d.from - at));
+    if (d.with) out.push_back(d.with);
+    at = d.to;
+  }
+  out.append(raw.substr(at));
+  return true;
+}
+
+// Where the end tag of raw-text element e starts in s at or after i, or npos.
+[[nodiscard]] size_t endTagAt(std::string_view s, size_t i, std::string_view name) {
+  for (size_t lt = s.find('<', i); lt != std::string_view::npos; lt = s.find('<', lt + 1)) {
+    size_t after = lt + 2 + name.size();
+    if (after < s.size() && s[lt + 1] == '/' && equalsIgnoringAsciiCase(s.substr(lt + 2, name.size()), name) &&
+        (isAsciiSpace(s[after]) || s[after] == '/' || s[after] == '>'))
+      return lt;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace
@@ -216,12 +333,14 @@ Scanned scan(Context& c, std::string_view s) {
         } else if (ch == '"' || ch == '\'') {
           c.state = State::AttrValue;
           c.quote = ch == '"' ? Quote::Double : Quote::Single;
+          c.sub = ScriptContext{};
           r.attrStart = out.size() + 1;
         } else if (ch == '>') {
           closeTag(c);
         } else {
           c.state = State::AttrValue;
           c.quote = Quote::None;
+          c.sub = ScriptContext{};
           r.attrStart = out.size();
           continue;
         }
@@ -229,6 +348,19 @@ Scanned scan(Context& c, std::string_view s) {
         ++i;
         break;
       case State::AttrValue:
+        if (std::optional<Lang> lang = langOf(c)) {
+          size_t end = i;
+          while (end < s.size() && !endsAttrValue(c, s[end])) ++end;
+          if (end > i) {
+            if (!appendScript(c, *lang, s.substr(i, end - i), out, r.error)) return r;
+            i = end;
+            continue;
+          }
+          if (const char* why = openLiteral(c.sub, *lang)) {
+            r.error = std::string(why) + " at the end of the attribute";
+            return r;
+          }
+        }
         if ((c.quote == Quote::Double && ch == '"') || (c.quote == Quote::Single && ch == '\'') ||
             (c.quote == Quote::None && isAsciiSpace(ch))) {
           c.state = State::BeforeAttrName;
@@ -244,22 +376,33 @@ Scanned scan(Context& c, std::string_view s) {
       case State::Script:
       case State::Style: {
         std::string_view name = endTagName(c.element);
-        size_t after = i + 2 + name.size();
-        if (ch == '<' && after < s.size() && s[i + 1] == '/' &&
-            equalsIgnoringAsciiCase(s.substr(i + 2, name.size()), name) &&
-            (isAsciiSpace(s[after]) || s[after] == '/' || s[after] == '>')) {
-          out.append(s.substr(i, after - i));
-          i = after;
-          c = Context{};
-          c.state = State::TagName;
-          c.endTag = true;
-          c.name = name;
-          break;
+        size_t lt = endTagAt(s, i, name);
+        size_t end = lt == std::string_view::npos ? s.size() : lt;
+        if (std::optional<Lang> lang = langOf(c)) {
+          if (!appendScript(c, *lang, s.substr(i, end - i), out, r.error)) return r;
+          if (lt != std::string_view::npos) {
+            if (const char* why = openLiteral(c.sub, *lang)) {
+              r.error = std::string(why) + " at </" + std::string(name) + ">";
+              return r;
+            }
+          }
+        } else {
+          out.append(s.substr(i, end - i));
         }
-        out.push_back(ch);
-        ++i;
+        i = end;
+        if (lt == std::string_view::npos) break;
+        out.append(s.substr(lt, 2 + name.size()));
+        i = lt + 2 + name.size();
+        c = Context{};
+        c.state = State::TagName;
+        c.endTag = true;
+        c.name = name;
         break;
       }
+      case State::Json:
+        if (!appendScript(c, Lang::Json, s.substr(i), out, r.error)) return r;
+        i = s.size();
+        break;
       case State::Comment:
         if (s.substr(i).starts_with("-->")) {
           i += 3;
@@ -281,6 +424,52 @@ Scanned scan(Context& c, std::string_view s) {
   return r;
 }
 
+namespace {
+
+// How a value inside script, style or JSON is written, and the place after it.
+[[nodiscard]] std::optional<Sink> inScript(Context& c, Sink s, std::string& why) {
+  ScriptContext& sc = c.sub;
+  const Lang lang = *langOf(c);
+  if (sc.escaped) {
+    why = "value right after a backslash";
+    return std::nullopt;
+  }
+  if (lang == Lang::Css) {
+    switch (sc.css) {
+      case Css::Plain: s.kind = ValueKind::Style; return s;
+      case Css::DqString:
+      case Css::SqString: s.kind = ValueKind::CssString; return s;
+      case Css::Comment: s.kind = ValueKind::Dropped; return s;
+    }
+  }
+  if (lang == Lang::Json) {
+    s.kind = sc.js == Js::Expr ? ValueKind::Json : ValueKind::JsonString;
+    return s;
+  }
+  switch (sc.js) {
+    case Js::Expr:
+      s.kind = ValueKind::Script;
+      sc.slash = Slash::Div;
+      sc.word.clear();
+      sc.lineStart = false;
+      return s;
+    case Js::DqString:
+    case Js::SqString: s.kind = ValueKind::JsString; return s;
+    case Js::Regexp:
+    case Js::RegexpClass:
+      s.kind = ValueKind::JsRegexp;
+      s.regexpStart = sc.regexpEmpty;
+      sc.regexpEmpty = false;
+      return s;
+    case Js::LineComment:
+    case Js::BlockComment: s.kind = ValueKind::Dropped; return s;
+    case Js::Template: why = "value inside a JS template literal"; return std::nullopt;
+  }
+  return s;
+}
+
+}  // namespace
+
 // Where a value may stand, and how it is escaped there. A value in a tag name, an
 // attribute name or a markup declaration has no safe form: that is a parse error.
 std::optional<Sink> sinkFor(Context& c, std::string& why) {
@@ -288,21 +477,23 @@ std::optional<Sink> sinkFor(Context& c, std::string& why) {
   switch (c.state) {
     case State::Text: s.elements = true; return s;
     case State::Rcdata: return s;
-    case State::Script: s.kind = ValueKind::Script; return s;
-    case State::Style: s.kind = ValueKind::Style; return s;
+    case State::Script:
+    case State::Style:
+    case State::Json: return inScript(c, s, why);
     case State::Comment: s.kind = ValueKind::Dropped; return s;
     case State::BeforeAttrValue:
       s.startsAttr = true;
       c.state = State::AttrValue;
       c.quote = Quote::None;
+      c.sub = ScriptContext{};
       [[fallthrough]];
     case State::AttrValue:
       s.place = c.quote == Quote::None ? Place::UnquotedAttr : Place::QuotedAttr;
       switch (c.attr) {
         case AttrKind::Normal: s.kind = ValueKind::Html; return s;
         case AttrKind::Url: s.kind = ValueKind::Url; return s;
-        case AttrKind::Script: s.kind = ValueKind::Script; return s;
-        case AttrKind::Style: s.kind = ValueKind::Style; return s;
+        case AttrKind::Script:
+        case AttrKind::Style: return inScript(c, s, why);
         case AttrKind::Unknown: why = "value in an attribute whose name depends on a branch"; return std::nullopt;
       }
       break;
@@ -317,6 +508,21 @@ std::optional<Sink> sinkFor(Context& c, std::string& why) {
 
 bool controlAllowed(State s) {
   return s != State::TagOpen && s != State::EndTagOpen && s != State::TagName && s != State::Declaration;
+}
+
+const char* branchLeavesLiteral(const Context& start, const Context& end) {
+  std::optional<Lang> lang = langOf(end);
+  if (!lang) return nullptr;
+  const ScriptContext& e = end.sub;
+  bool inLiteral = e.js != Js::Expr || e.css != Css::Plain || e.escaped || !e.braces.empty();
+  if (!inLiteral || (start.state == end.state && langOf(start) == lang && sameScript(start.sub, e))) return nullptr;
+  if (const char* why = openLiteral(e, *lang)) return why;
+  return "branch ends inside a comment";
+}
+
+const char* cannotEnd(const Context& c) {
+  std::optional<Lang> lang = langOf(c);
+  return lang ? openLiteral(c.sub, *lang) : nullptr;
 }
 
 }  // namespace tarn::render

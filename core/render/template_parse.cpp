@@ -122,11 +122,16 @@ class Parser {
  public:
   explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
 
-  [[nodiscard]] bool parse(std::vector<Node>& nodes, std::string& error) {
+  [[nodiscard]] bool parse(std::vector<Node>& nodes, TemplateMode mode, std::string& error) {
     Context ctx;
+    if (mode == TemplateMode::Json) ctx.state = State::Json;
     Stop stop = Stop::Eof;
     if (!parseList(nodes, ctx, 0, 0, stop)) {
       error = std::move(error_);
+      return false;
+    }
+    if (const char* why = cannotEnd(ctx)) {
+      error = atLine(tokens_.empty() ? 1 : tokens_.back().line, std::string(why) + " at the end of the template");
       return false;
     }
     if (stop != Stop::Eof) {
@@ -153,6 +158,7 @@ class Parser {
       const Token& tok = tokens_[next_++];
       if (!tok.action) {
         Scanned s = scan(ctx, tok.text);
+        if (!s.error.empty()) return fail(tok.line, s.error);
         if (!s.out.empty() || s.attrStart != std::string::npos) {
           Node n;
           n.text = std::move(s.out);
@@ -202,25 +208,39 @@ class Parser {
       const char* what = isIf ? "{{if}}" : "{{range}}";
       int inner = ranges + (isRange ? 1 : 0);
       Context start = ctx;
-      Context bodyEnd = start;
+      const size_t bodyToken = next_;
+      Context bodyEnd, altEnd;
       Stop s = Stop::Eof;
-      if (!parseList(n.body, bodyEnd, inner, depth + 1, s)) return false;
-      if (s == Stop::Eof) return fail(tok.line, std::string(what) + " without {{end}}");
-      Context altEnd = start;
+      // A range body may follow itself, so it is read again from the joined context
+      // when it changes what a "/" in script means.
+      for (int pass = 0; pass < 2; ++pass) {
+        next_ = bodyToken;
+        n.body.clear();
+        n.alt.clear();
+        bodyEnd = start;
+        if (!parseList(n.body, bodyEnd, inner, depth + 1, s)) return false;
+        if (s == Stop::Eof) return fail(tok.line, std::string(what) + " without {{end}}");
+        if (!isRange || !sameContext(bodyEnd, start) || bodyEnd.sub.slash == start.sub.slash) break;
+        start.sub.slash = Slash::Unknown;
+      }
+      altEnd = start;
       if (s == Stop::Else) {
         // The else part of a range runs outside the loop, where $first and $last mean nothing.
         if (!parseList(n.alt, altEnd, ranges, depth + 1, s)) return false;
         if (s != Stop::End) return fail(tok.line, std::string(what) + (s == Stop::Else ? " with a second {{else}}" : " without {{end}}"));
       }
+      for (const Context* end : {&bodyEnd, &altEnd})
+        if (const char* why = branchLeavesLiteral(start, *end))
+          return fail(tok.line, std::string(what) + " branch: " + why);
       if (isRange) {
         // The body may run many times in a row, so it must end where it began.
         if (!sameContext(bodyEnd, start) || !sameContext(altEnd, start))
           return fail(tok.line, "{{range}} ends in another HTML context than it begins");
-      } else {
-        std::optional<Context> joined = join(bodyEnd, altEnd);
-        if (!joined) return fail(tok.line, "branches of {{if}} end in different HTML contexts");
-        ctx = std::move(*joined);
       }
+      std::optional<Context> joined = join(bodyEnd, altEnd);
+      if (isRange && joined) joined = join(*joined, start);
+      if (!joined) return fail(tok.line, "branches of {{if}} end in different HTML contexts");
+      ctx = std::move(*joined);
       out.push_back(std::move(n));
     }
     stop = Stop::Eof;
@@ -234,12 +254,12 @@ class Parser {
 
 }  // namespace
 
-std::shared_ptr<const ParsedTemplate> parseTemplate(std::string_view source, std::string& error) {
+std::shared_ptr<const ParsedTemplate> parseTemplate(std::string_view source, std::string& error, TemplateMode mode) {
   std::vector<Token> tokens;
   if (!lex(source, tokens, error)) return nullptr;
   auto t = std::make_shared<ParsedTemplate>();
   Parser parser(std::move(tokens));
-  if (!parser.parse(t->nodes, error)) return nullptr;
+  if (!parser.parse(t->nodes, mode, error)) return nullptr;
   return t;
 }
 

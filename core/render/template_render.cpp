@@ -31,7 +31,20 @@ using namespace render;
     case ValueKind::Html: return s.place == Place::UnquotedAttr ? escapeHtmlUnquotedAttr(v) : escapeHtmlText(v);
     case ValueKind::Url: raw = urlPiece(attrSoFar, v); break;
     case ValueKind::Script: raw = escapeJsString(v); break;
+    case ValueKind::JsString: raw = escapeJsStringContent(v); break;
+    case ValueKind::JsRegexp:
+      raw = escapeJsRegexpContent(v);
+      // "//" would start a comment where the expression was to be.
+      if (raw.empty() && s.regexpStart) raw = "(?:)";
+      break;
     case ValueKind::Style: raw = filterCssValue(v); break;
+    case ValueKind::CssString: raw = escapeCssStringContent(v); break;
+    case ValueKind::Json:
+      raw.push_back('"');
+      raw += escapeJsonStringContent(v);
+      raw.push_back('"');
+      return raw;
+    case ValueKind::JsonString: return escapeJsonStringContent(v);
   }
   switch (s.place) {
     case Place::Body: return raw;

@@ -14,7 +14,12 @@
 //   {{- and -}}                              trim the white space next to the action
 //
 // The escaping of each value is decided at parse time from the HTML of the literal text
-// before it. HTML comments of the template are not written out, nor values inside them.
+// before it, and inside script and style from where their text has got to: a value in a
+// script expression is a quoted string, inside a JS string its content, inside a regular
+// expression literal text; inside a CSS string its content. Comments of the template
+// (HTML, script and style) are not written out, nor values inside them. A value inside a
+// JS template literal, and script or style that leaves a string, regexp, template
+// literal or comment open at the end of a branch or of its element, are parse errors.
 // A value in a tag name, an attribute name or a markup declaration is a parse error
 // (there is no safe way to write it), and so are branches of an if or range that leave
 // the HTML in different places, except an attribute opened in one branch only
@@ -31,8 +36,14 @@ namespace tarn {
 
 struct ParsedTemplate;  // the parse tree, opaque
 
+// Html: the template is an HTML page. Json: it is a JSON document; every value is JSON
+// string content whose backslashes and control characters are already escaped (as the
+// search results' JSON escaping leaves them), and the engine escapes the rest.
+enum class TemplateMode : unsigned char { Html, Json };
+
 // Parses template source; on failure returns nullptr and sets error.
-[[nodiscard]] std::shared_ptr<const ParsedTemplate> parseTemplate(std::string_view source, std::string& error);
+[[nodiscard]] std::shared_ptr<const ParsedTemplate> parseTemplate(std::string_view source, std::string& error,
+                                                                  TemplateMode mode = TemplateMode::Html);
 
 // Renders into out. Returns false when rendering stopped early (say, a field the record
 // lacks); what was written until then stays in out.

@@ -3,7 +3,9 @@
 
 #include <boost/json.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -141,7 +143,8 @@ TEST_F(Search, QueryShownAsTyped) {
   Server server;
   JsonPage p = getJsonPage("/json?q=+captain%27s+site:captain.example");
   EXPECT_EQ(p.ids, Ids{"11"});
-  EXPECT_EQ(p.query, " captain&#39;s site:captain.example");
+  // JSON carries the text itself; only the HTML page writes the apostrophe as a reference.
+  EXPECT_EQ(p.query, " captain's site:captain.example");
   HttpResponse html = get("/?q=captain%27s");
   EXPECT_NE(html.body.find("value=\"captain&#39;s\""), std::string::npos);
 }
@@ -256,6 +259,130 @@ TEST_F(Search, JsonParsesForHostileRowsAndQueries) {
     JsonPage h = getJsonPage(std::string("/json?q=") + q);
     EXPECT_EQ(h.status, 200);
   }
+}
+
+// The text a browser shows for what the results page writes: the page escapes only
+// these six characters, so decoding them gives the text back.
+std::string htmlText(std::string_view s) {
+  static const std::pair<std::string_view, char> refs[] = {{"&#34;", '"'}, {"&amp;", '&'}, {"&#39;", '\''},
+                                                           {"&#43;", '+'}, {"&lt;", '<'},  {"&gt;", '>'}};
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    bool ref = false;
+    for (const auto& [name, c] : refs)
+      if (s.substr(i).starts_with(name)) {
+        out.push_back(c);
+        i += name.size();
+        ref = true;
+        break;
+      }
+    if (!ref) out.push_back(s[i++]);
+  }
+  return out;
+}
+
+// The text between open and the close after it, from at on; at moves past close.
+std::string cut(const std::string& page, size_t& at, std::string_view open, std::string_view close) {
+  size_t from = page.find(open, at);
+  if (from == std::string::npos) return at = std::string::npos, "";
+  from += open.size();
+  size_t to = page.find(close, from);
+  at = to == std::string::npos ? to : to + close.size();
+  return page.substr(from, to - from);
+}
+
+// The length of the well-formed UTF-8 sequence at s[i], or 0.
+size_t utf8Length(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t n = b < 0x80 ? 1 : (b >> 5) == 6 && b >= 0xC2 ? 2 : (b >> 4) == 14 ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+// What a JSON client reads for the text a browser shows: each byte of no well-formed
+// UTF-8 sequence is U+FFFD, and control characters other than the five JSON has
+// escapes for become blanks.
+std::string blanked(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8Length(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    const char c = s[i];
+    if ((static_cast<unsigned char>(c) < 32 && !std::strchr("\t\b\n\r\f", c)) || c == 127) out.push_back(' ');
+    else out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+TEST_F(Search, JsonFieldsAreTheTextsTheHtmlPageShows) {
+  loadFixture("jsontext.sql");
+  Server server;
+  struct Case {
+    const char* q;
+    std::string query;  // the query field, parsed
+    size_t rows;
+  } cases[] = {
+      {"jsonprobe", "jsonprobe", 3},
+      {"%22context%20manager%22", "\"context manager\"", 1},
+      {"jsonprobe%20%3C%26%3E%27%2B%5C%01%09", "jsonprobe <&>'+\\ \t", 3},
+      {"jsonprobe%20%FF%C3", "jsonprobe \xEF\xBF\xBD\xEF\xBF\xBD", 3},
+      {"jsonprobe%20%E2%80%A8", "jsonprobe \xE2\x80\xA8", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.q);
+    HttpResponse json = get(std::string("/json?q=") + c.q);
+    HttpResponse html = get(std::string("/?q=") + c.q);
+    // Nothing an HTML page around the answer would read as markup stands raw in it, and
+    // no character reference either.
+    EXPECT_EQ(json.body.find_first_of("<>&'"), std::string::npos) << json.body;
+    EXPECT_EQ(json.body.find("\xE2\x80\xA8"), std::string::npos);
+    EXPECT_EQ(json.body.find("\xE2\x80\xA9"), std::string::npos);
+    boost::system::error_code ec;
+    boost::json::value doc = boost::json::parse(json.body, ec);
+    ASSERT_FALSE(ec) << ec.message() << ": " << json.body;
+    const auto& o = doc.as_object();
+    EXPECT_EQ(std::string(o.at("query").as_string()), c.query);
+    size_t at = 0;
+    EXPECT_EQ(blanked(htmlText(cut(html.body, at, "name=\"q\" value=\"", "\""))), c.query);
+    const auto& rows = o.at("results").as_array();
+    ASSERT_EQ(rows.size(), c.rows);
+    for (const auto& row : rows) {
+      const auto& r = row.as_object();
+      SCOPED_TRACE("id " + std::string(r.at("id").as_string()));
+      // The same row on the HTML page, in the same order.
+      cut(html.body, at, "<li>", "<h2>");
+      ASSERT_NE(at, std::string::npos) << html.body;
+      std::string title = cut(html.body, at, "\">", "</a></h2>");
+      std::string url = cut(html.body, at, "<p class=\"url\">", "</p>");
+      std::string description = cut(html.body, at, "<p>", "</p>");
+      std::string body = cut(html.body, at, "<p class=\"muted\">", "</p>");
+      EXPECT_EQ(std::string(r.at("title").as_string()), blanked(htmlText(title)));
+      EXPECT_EQ(std::string(r.at("url").as_string()), blanked(htmlText(url)));
+      EXPECT_EQ(std::string(r.at("description").as_string()), blanked(htmlText(description)));
+      EXPECT_EQ(std::string(r.at("body").as_string()), blanked(htmlText(body)));
+    }
+  }
+  // The rows' texts as stored, decoded: what both routes must show.
+  JsonPage p = getJsonPage("/json?q=jsonprobe");
+  ASSERT_EQ(p.ids.size(), 3u);
+  std::map<std::string, boost::json::object> byId;
+  for (const auto& row : p.doc.as_object().at("results").as_array())
+    byId[std::string(row.as_object().at("id").as_string())] = row.as_object();
+  EXPECT_EQ(std::string(byId["1"].at("title").as_string()), "\"C++\" <vector> & 'templates' +");
+  EXPECT_EQ(std::string(byId["1"].at("url").as_string()), "https://q.example/?a=1&b='2'+\"3\"<4>");
+  EXPECT_EQ(std::string(byId["1"].at("description").as_string()),
+            "Tab\there, line\nfeed, CR\r, FF\f, BS\b, SOH , DEL , backslash \\ and \\n and \\\"");
+  EXPECT_EQ(std::string(byId["1"].at("body").as_string()),
+            "jsonprobe multi-byte \xC3\xBC \xE2\x9C\x93 \xF0\x9F\x98\x80 separators \xE2\x80\xA8 and \xE2\x80\xA9 end");
+  EXPECT_EQ(std::string(byId["2"].at("title").as_string()), "O'Reilly's \"Learning\" + more = 1 <b>");
+  EXPECT_EQ(std::string(byId["2"].at("body").as_string()), "jsonprobe \"quoted\" \\u0022 \\\\ it's + &amp; done");
 }
 
 TEST_F(Search, HostileRowsStayInertInHtml) {

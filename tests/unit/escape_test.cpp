@@ -141,6 +141,50 @@ TEST(EscapeJsString, WritesAQuotedLiteralWithoutHtmlSpecials) {
            });
 }
 
+TEST(EscapeJsContent, StringAndRegexpContentCannotEndTheirLiteral) {
+  runTable("escapeJsStringContent", escapeJsStringContent,
+           {
+               {"", ""},
+               {"pre-alert(1)-post", "pre-alert(1)-post"},
+               {"\"'`", "\\u0022\\u0027\\u0060"},
+               {"a+b=c&<>", "a\\u002bb\\u003dc\\u0026\\u003c\\u003e"},
+               {"\\", "\\\\"},
+               {"\xe2\x80\xa8\n", "\\u2028\\u000a"},
+           });
+  runTable("escapeJsRegexpContent", escapeJsRegexpContent,
+           {
+               {"", ""},
+               {"/-alert(1)-/", "\\/\\u002dalert\\(1\\)\\u002d\\/"},
+               {"^$.*?[]{}|", "\\^\\$\\.\\*\\?\\[\\]\\{\\}\\|"},
+               {"+\\\"", "\\u002b\\\\\\u0022"},
+           });
+  runTable("escapeCssStringContent", escapeCssStringContent,
+           {
+               {"", ""},
+               {"Ab9\xc3\xa9", "Ab9\xc3\xa9"},
+               {"\"' ", "\\22 \\27 \\20 "},
+               {"\n</style>", "\\a \\3c \\2f style\\3e "},
+           });
+}
+
+TEST(EscapeJsonStringContent, EscapesOnlyWhatTheResultsEscapingLeaves) {
+  runTable("escapeJsonStringContent", escapeJsonStringContent,
+           {
+               {"", ""},
+               // The escapes the results already hold pass as they are: no backslash twice.
+               {"a\\\\b\\t\\n\\r\\f\\b", "a\\\\b\\t\\n\\r\\f\\b"},
+               {"\\\\t", "\\\\t"},
+               // A backslash starting no such escape is the value's own.
+               {"\\", "\\\\"},
+               {"\\\"", "\\\\\\u0022"},
+               {"\\u0041", "\\\\u0041"},
+               {"\"C++\" <vector> & 'x'", "\\u0022C++\\u0022 \\u003cvector\\u003e \\u0026 \\u0027x\\u0027"},
+               {"\xe2\x80\xa8\xe2\x80\xa9", "\\u2028\\u2029"},
+               {"\x01\x1f\x7f"s, "\\u0001\\u001f\\u007f"},
+               {"caf\xc3\xa9 \xff\xc3", "caf\xc3\xa9 \xef\xbf\xbd\xef\xbf\xbd"},
+           });
+}
+
 TEST(FilterCssValue, KeepsPlainWordsOnly) {
   runTable("filterCssValue", filterCssValue,
            {

@@ -284,7 +284,8 @@ TEST(TemplateEscaping, EachContextEscapesHostileValues) {
       // HTML comments of the template are not written, values in them neither.
       {"a<!-- secret {{.V}} -->b", "x", "", "ab"},
       {"a<!---->b<!-->c<!--->d", "", "", "abcd"},
-      {"<script>a<!-- b --></script>", "", "", "<script>a<!-- b --></script>"},
+      // Script reads "<!--" as the start of a line comment: left out like its other comments.
+      {"<script>a<!-- b --></script>", "", "", "<script>a</script>"},
       {"<title><!-- t --></title>", "", "", "<title><!-- t --></title>"},
       // An attribute opened in one branch only is closed without a value.
       {"<input type=\"checkbox\" {{if .B}}checked{{end}} value=\"{{.V}}\">", "\"x", "",
@@ -539,7 +540,7 @@ std::string renderAsset(const std::string& name, const TemplateRecord& rec) {
   EXPECT_TRUE(in) << name;
   std::string src((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::string error;
-  auto t = parseTemplate(src, error);
+  auto t = parseTemplate(src, error, name.ends_with(".json") ? TemplateMode::Json : TemplateMode::Html);
   EXPECT_TRUE(t) << name << ": " << error;
   if (!t) return {};
   std::string out;
@@ -619,18 +620,18 @@ TEST(Assets, EveryTemplateParsesAndRendersWithItsRecord) {
 TEST(Assets, JsonResultsAreValidJsonWhateverTheValues) {
   // Each value as the search handler hands it to the JSON template (backslash and the
   // named control characters escaped, the other control characters blanked), and what a
-  // JSON reader then gets: the HTML-escaped text with the control characters back.
+  // JSON reader then gets: the text itself, with the control characters back.
   struct Case {
     std::string handed, read;
   } cases[] = {
-      {"He said \"hi\" \\\\ back", "He said &#34;hi&#34; \\ back"},
-      {"</script><script>alert(1)</script>", "&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"He said \"hi\" \\\\ back", "He said \"hi\" \\ back"},
+      {"</script><script>alert(1)</script>", "</script><script>alert(1)</script>"},
       {"tab\\there\\nline\\r\\fform\\bback", "tab\there\nline\r\fform\bback"},
       {"\xc3\xbc" "n" "\xc3\xaf" "c" "\xc3\xb6" "d" "\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80 \xe2\x80\xa8",
        "\xc3\xbc" "n" "\xc3\xaf" "c" "\xc3\xb6" "d" "\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80 \xe2\x80\xa8"},
       {"   ", "   "},  // from "\x01\x1f\x7f"
-      {"{\"a\": [1, 2]}", "{&#34;a&#34;: [1, 2]}"},
-      {"&<>'+", "&amp;&lt;&gt;&#39;&#43;"},
+      {"{\"a\": [1, 2]}", "{\"a\": [1, 2]}"},
+      {"&<>'+", "&<>'+"},
       {"", ""},
   };
   for (size_t n : {0u, 1u, 3u}) {
@@ -645,6 +646,10 @@ TEST(Assets, JsonResultsAreValidJsonWhateverTheValues) {
       boost::system::error_code ec;
       boost::json::value v = boost::json::parse(doc, ec);
       ASSERT_FALSE(ec) << ec.message() << "\n" << doc;
+      // Nothing that would matter to an HTML page around the answer stands raw in it, and
+      // no value is HTML-escaped.
+      EXPECT_EQ(doc.find_first_of("<>&'"), std::string::npos) << doc;
+      EXPECT_FALSE(has(doc, "\xe2\x80\xa8") || has(doc, "\xe2\x80\xa9")) << doc;
       const auto& o = v.as_object();
       EXPECT_EQ(o.at("query").as_string(), c.read);
       EXPECT_EQ(o.at("page").as_string(), "2");
