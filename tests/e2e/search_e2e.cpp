@@ -262,12 +262,17 @@ TEST_F(Search, JsonParsesForHostileRowsAndQueries) {
 }
 
 // The text a browser shows for what the results page writes: the page escapes only
-// these six characters, so decoding them gives the text back.
+// these six characters, so decoding them gives the text back, and its only markup
+// inside a text is the <mark> around the visitor's words (a value's own "<" is escaped).
 std::string htmlText(std::string_view s) {
   static const std::pair<std::string_view, char> refs[] = {{"&#34;", '"'}, {"&amp;", '&'}, {"&#39;", '\''},
                                                            {"&#43;", '+'}, {"&lt;", '<'},  {"&gt;", '>'}};
   std::string out;
   for (size_t i = 0; i < s.size();) {
+    if (s.substr(i).starts_with("<mark>") || s.substr(i).starts_with("</mark>")) {
+      i = s.find('>', i) + 1;
+      continue;
+    }
     bool ref = false;
     for (const auto& [name, c] : refs)
       if (s.substr(i).starts_with(name)) {
