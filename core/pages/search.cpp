@@ -1,6 +1,8 @@
 #include "pages/search.h"
 
 #include "pages/bangs.h"
+#include "base/admission.h"
+#include "base/config.h"
 #include "db/db.h"
 #include "search/fanout.h"
 #include "base/log.h"
@@ -43,6 +45,26 @@ const std::string* firstValue(const QueryParams& m, const std::string& key) {
   return it == m.end() || it->second.empty() ? nullptr : &it->second.front();
 }
 
+QueryBounds queryBounds() {
+  const Config& c = config();
+  return {static_cast<size_t>(c.maxQueryBytes), static_cast<size_t>(c.maxQueryWords),
+          static_cast<size_t>(c.maxQueryPrefixes)};
+}
+
+// The database part of a search (fan-out and statement) runs for a bounded number of
+// requests at once, so a burst of costly searches cannot take every database thread.
+Admission& searchAdmission() {
+  static Admission gate(static_cast<size_t>(config().maxSearches), static_cast<size_t>(config().searchQueue));
+  return gate;
+}
+
+// The local connection of a search, whose statement the server stops at the time limit.
+DbSettings searchDbSettings() {
+  DbSettings s = localDbSettings();
+  s.maxStatementSeconds = config().searchStatementSeconds;
+  return s;
+}
+
 void renderResults(ResponseWriter& w, bool json, const PageData& res) {
   if (json) {
     w.setHeader("Content-Type", "application/json");
@@ -56,7 +78,8 @@ void renderResults(ResponseWriter& w, bool json, const PageData& res) {
 
 QueryParams parseQueryParams(std::string_view rawQuery) {
   QueryParams m;
-  while (!rawQuery.empty()) {
+  size_t stored = 0;
+  while (!rawQuery.empty() && stored < kMaxQueryPairs) {
     size_t amp = rawQuery.find('&');
     std::string_view pair = rawQuery.substr(0, amp);
     rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
@@ -66,6 +89,7 @@ QueryParams parseQueryParams(std::string_view rawQuery) {
     if (!percentDecode(pair.substr(0, eq), true, key)) continue;
     if (eq != std::string_view::npos && !percentDecode(pair.substr(eq + 1), true, value)) continue;
     m[key].push_back(std::move(value));
+    ++stored;
   }
   return m;
 }
@@ -98,26 +122,35 @@ void handler(ResponseWriter& w, const Request& r) {
   }
   if (!json && q->find_first_of("!&") != std::string::npos) searchredirect(w, r, *q);
 
-  SearchQuery sq = readDirectives(*q, worksafe, filterHTTPS);
+  // A long query is cut, not refused; the page says so.
+  CutQuery cut = cutQuery(*q, queryBounds());
+  SearchQuery sq = readDirectives(cut.text, worksafe, filterHTTPS);
   analyseWords(sq);
+
+  Admission::Place place = searchAdmission().enter();
+  if (!place) {
+    w.writeHeader(503);
+    return renderError(w, "Too many searches at once; please try again in a moment.");
+  }
   FanoutOutcome fan = fanOut(sq, kLimInt, paging.offsetInt);
 
   std::string error;
-  auto db = Connection::open(localDbSettings(), error);
+  auto db = Connection::open(searchDbSettings(), error);
   if (!db) return renderError(w, error);
   if (!db->ping(error)) return renderError(w, error);
   Statement sqlQuery = localStatement(sq, fan, kLim, paging.offset);
 
   PageData res;
   // On the JSON routes every text of the page is JSON-escaped, so the answer always parses.
-  res.Query = json ? JSONRealEscapeString(*q) : *q;
+  res.Query = json ? JSONRealEscapeString(cut.text) : std::string(cut.text);
+  res.QueryCut = cut.cut;
   int64_t countResults = 0;
   if (!fan.noresults) {
     auto rows = db->execute(sqlQuery, error);
     if (!rows) {
       error.insert(error.begin(), '\n');
       writeStdout(error);
-      renderResults(w, json, PageData{{}, std::move(res.Query), std::string(1, '0'), false});
+      renderResults(w, json, PageData{{}, std::move(res.Query), std::string(1, '0'), false, cut.cut});
       return;
     }
     if (!readResults(*rows, sq, json, res, countResults, error)) return renderError(w, error);

@@ -33,6 +33,7 @@ struct PageData {
   std::string Query;
   std::string Page;
   bool FindMore = false;
+  bool QueryCut = false;  // the query was longer than is searched, and only its start was
 };
 
 inline TemplateRecord toRecord(const indexPage&) { return {}; }
@@ -64,7 +65,8 @@ inline TemplateRecord toRecord(const PageData& p) {
   return {{{"DBResults", TemplateValue::of(std::move(rows))},
            {"Query", TemplateValue::of(p.Query)},
            {"Page", TemplateValue::of(p.Page)},
-           {"FindMore", TemplateValue::of(p.FindMore)}}};
+           {"FindMore", TemplateValue::of(p.FindMore)},
+           {"QueryCut", TemplateValue::of(p.QueryCut)}}};
 }
 
 }  // namespace tarn
