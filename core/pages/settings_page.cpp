@@ -14,8 +14,15 @@ bool decodeStrict(std::string_view in, std::string& out, std::string& error) {
   return false;
 }
 
-// Appends the fields of one url-encoded text; false with error on a malformed one.
-bool parseUrlEncoded(std::string_view text, FormFields& fields, std::string& error) {
+// The fields the page reads; no other field is kept.
+bool isFormName(std::string_view key) {
+  return key == "worksafe" || key == "filterHTTPS" || key == "agree" || key == "agreesubmit";
+}
+
+// Appends the fields of one url-encoded text; false with error on a malformed one or
+// when the pairs of the whole form pass kMaxFormFields (`pairs` counts them).
+bool parseUrlEncoded(std::string_view text, FormFields& fields, size_t& pairs, std::string& error,
+                     bool& tooLarge) {
   while (!text.empty()) {
     size_t amp = text.find('&');
     std::string_view pair = text.substr(0, amp);
@@ -25,11 +32,16 @@ bool parseUrlEncoded(std::string_view text, FormFields& fields, std::string& err
       return false;
     }
     if (pair.empty()) continue;
+    if (++pairs > kMaxFormFields) {
+      error = "form has more than " + std::to_string(kMaxFormFields) + " fields";
+      tooLarge = true;
+      return false;
+    }
     size_t eq = pair.find('=');
     std::string key, value;
     if (!decodeStrict(pair.substr(0, eq), key, error)) return false;
     if (eq != std::string_view::npos && !decodeStrict(pair.substr(eq + 1), value, error)) return false;
-    fields[key].push_back(std::move(value));
+    if (isFormName(key) && !fields.count(key)) fields[key].push_back(std::move(value));
   }
   return true;
 }
@@ -52,14 +64,17 @@ bool fieldOn(const FormFields& form, const std::string& name) {
 
 }  // namespace
 
-std::optional<FormFields> readForm(const Request& r, std::string& error) {
+std::optional<FormFields> readForm(const Request& r, std::string& error, bool& tooLarge) {
   FormFields fields;
+  tooLarge = false;
   if (r.bodyTooLarge) {
     error = "form body too large";
+    tooLarge = true;
     return std::nullopt;
   }
-  if (isUrlEncodedBody(r) && !parseUrlEncoded(r.body, fields, error)) return std::nullopt;
-  if (!parseUrlEncoded(r.rawQuery, fields, error)) return std::nullopt;
+  size_t pairs = 0;
+  if (isUrlEncodedBody(r) && !parseUrlEncoded(r.body, fields, pairs, error, tooLarge)) return std::nullopt;
+  if (!parseUrlEncoded(r.rawQuery, fields, pairs, error, tooLarge)) return std::nullopt;
   return fields;
 }
 
@@ -71,8 +86,10 @@ void settings(ResponseWriter& w, const Request& r) {
     return;
   }
   std::string error;
-  auto form = readForm(r, error);
+  bool tooLarge = false;
+  auto form = readForm(r, error, tooLarge);
   if (!form) {
+    if (tooLarge) w.writeHeader(413);
     render(w, "coreassets/error.html", errorReport{error});
     return;
   }
