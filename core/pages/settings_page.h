@@ -18,7 +18,7 @@ namespace tarn {
 // A malformed percent escape or a ";" separator makes it unreadable: nullopt with error
 // set. So does a body past the server's form limit or more than kMaxFormFields pairs,
 // with tooLarge set as well.
-inline constexpr size_t kMaxFormFields = 64;
+inline constexpr size_t kMaxFormFields = 1024;
 using FormFields = std::map<std::string, std::vector<std::string>>;
 [[nodiscard]] std::optional<FormFields> readForm(const Request& r, std::string& error, bool& tooLarge);
 

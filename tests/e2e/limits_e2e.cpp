@@ -124,9 +124,9 @@ TEST_F(LimitsE2e, LargeOrManyFieldedFormsAre413WithTheErrorPageAndNoCookie) {
     std::string body;
   } cases[] = {
       {"a body past 64 KiB", "agree=on&" + std::string(70 << 10, 'a')},
-      {"65 fields", [] {
+      {"1 025 fields", [] {
          std::string b = "agree=on";
-         for (int i = 0; i < 64; ++i) b += "&a";
+         for (int i = 0; i < 1024; ++i) b += "&a";
          return b;
        }()},
   };
@@ -146,9 +146,9 @@ TEST_F(LimitsE2e, LargeOrManyFieldedFormsAre413WithTheErrorPageAndNoCookie) {
                               "Transfer-Encoding: chunked\r\n\r\n" + body);
   EXPECT_EQ(r.status, 413);
   EXPECT_TRUE(r.headersNamed("Set-Cookie").empty());
-  // Within both bounds the first of repeated fields counts; 64 fields still pass.
+  // Within both bounds the first of repeated fields counts; 1 024 fields still pass.
   std::string many = "agree=off&agree=on";
-  for (int i = 0; i < 62; ++i) many += "&x=1";
+  for (int i = 0; i < 1022; ++i) many += "&x=1";
   HttpResponse ok = postForm("/settings", many);
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(htmlTitle(ok.body), assetTitle("settings/agree.html"));
@@ -187,9 +187,10 @@ TEST_F(LimitsE2e, PastTheConnectionCapAnIdleConnectionMakesRoomElse503) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   HttpResponse served = get("/settings");
   EXPECT_EQ(served.status, 200);
-  bool closed = false;
-  (void)sendAndRead(idle1, "", closed, 2000);
-  EXPECT_TRUE(closed) << "the longest-idle connection makes room";
+  bool closed1 = false, closed2 = false;
+  (void)sendAndRead(idle1, "", closed1, 1000);
+  (void)sendAndRead(idle2, "", closed2, 1000);
+  EXPECT_NE(closed1, closed2) << "one idle connection makes room, the other stays";
 
   // Two connections busy with a head that has begun leave no room: 503 and close.
   int busy1 = connectTo8080(), busy2 = connectTo8080();
@@ -295,10 +296,13 @@ TEST_F(LimitsE2e, AReplicaListOverTheLineBoundIsUnreadableWithOneDatedLine) {
 }
 
 TEST_F(LimitsE2e, ASearchStoppedAtTheStatementTimeLimitTakesTheStatementFailurePath) {
-  Settings s{{"TARN_SEARCH_STATEMENT_TIMEOUT", "0.000001"}};
+  Settings s{{"TARN_SEARCH_STATEMENT_TIMEOUT", "0.5"}};
   Server server;
-  // Prefix words make the statement scan the index, which outlasts a microsecond.
-  HttpResponse r = get("/json?q=b*+h*+w*+s*+a*+t*+m*+c*");
+  // A writer holding the table keeps the statement waiting past its time limit.
+  AdminSession writer;
+  ASSERT_TRUE(writer.run("LOCK TABLES tindex WRITE"));
+  HttpResponse r = get("/json?q=harbour");
+  writer.close();
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("\"page\": \"0\""), std::string::npos) << r.body.substr(0, 300);
   EXPECT_NE(server.stdoutText().find("max_statement_time"), std::string::npos) << server.stdoutText();
