@@ -63,8 +63,12 @@ Encoded encodedFields(FuzzedDataProvider& in) {
   return e;
 }
 
-// The form keeps the first value of each of the four names the settings page reads.
 void addTo(Fields& f, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  for (const auto& [k, v] : pairs) f[k].push_back(v);
+}
+
+// The form keeps the first value of each of the four names the settings page reads.
+void addFormFields(Fields& f, const std::vector<std::pair<std::string, std::string>>& pairs) {
   for (const auto& [k, v] : pairs)
     if ((k == "worksafe" || k == "filterHTTPS" || k == "agree" || k == "agreesubmit") && !f.count(k))
       f[k].push_back(v);
@@ -221,8 +225,8 @@ void checkForm(FuzzedDataProvider& in) {
   r.rawQuery = query.text;
   r.bodyTooLarge = false;
   Fields expected;
-  if (urlEncoded) addTo(expected, body.pairs);
-  addTo(expected, query.pairs);
+  if (urlEncoded) addFormFields(expected, body.pairs);
+  addFormFields(expected, query.pairs);
   error.clear();
   form = tarn::readForm(r, error, tooLarge);
   CHECK(form.has_value(), body.text + " ? " + query.text + " -> " + error);
