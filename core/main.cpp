@@ -1,4 +1,6 @@
 // Starts the server: the route table on 0.0.0.0:8080, until listening fails.
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include "base/config.h"
@@ -9,6 +11,12 @@
 #include "routes.h"
 
 int main() {
+  // Fixed allocator thresholds: blocks of 128 KiB and more (a large request head, a long
+  // body) are mapped and unmapped on their own, and freed memory past 128 KiB at an
+  // arena's top goes back at once. Left adaptive, the thresholds rise after the first
+  // large blocks and the memory of a burst of connections stays with the process.
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  mallopt(M_TRIM_THRESHOLD, 128 << 10);
   tarn::loadConfig();
   tarn::initDatabaseLibrary();
 

@@ -3,6 +3,7 @@
 // and also a text encoded from known fields, which it must read back exactly.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <map>
@@ -35,7 +36,9 @@ Encoded encodedFields(FuzzedDataProvider& in) {
   Encoded e;
   const int n = in.ConsumeIntegralInRange(0, 4);
   for (int i = 0; i < n; ++i) {
-    std::string key = in.ConsumeRandomLengthString(12);
+    static const char* const kNames[] = {"worksafe", "filterHTTPS", "agree", "agreesubmit"};
+    std::string key = in.ConsumeBool() ? std::string(kNames[in.ConsumeIntegralInRange(0, 3)])
+                                       : in.ConsumeRandomLengthString(12);
     std::string value = in.ConsumeRandomLengthString(24);
     if (!e.text.empty()) e.text += '&';
     e.text += encode(key);
@@ -48,6 +51,13 @@ Encoded encodedFields(FuzzedDataProvider& in) {
 
 void addTo(Fields& f, const std::vector<std::pair<std::string, std::string>>& pairs) {
   for (const auto& [k, v] : pairs) f[k].push_back(v);
+}
+
+// The form keeps the first value of each of the four names the settings page reads.
+void addFormFields(Fields& f, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  for (const auto& [k, v] : pairs)
+    if ((k == "worksafe" || k == "filterHTTPS" || k == "agree" || k == "agreesubmit") && !f.count(k))
+      f[k].push_back(v);
 }
 
 std::string show(const Fields& f) {
@@ -63,6 +73,17 @@ bool formReadable(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i)
     if (s[i] == '%' && !(i + 2 < s.size() && tarn::hexDigitValue(s[i + 1]) >= 0 && tarn::hexDigitValue(s[i + 2]) >= 0)) return false;
   return true;
+}
+
+// The non-empty "&"-separated pairs of a url-encoded text.
+size_t formPairs(std::string_view s) {
+  size_t n = 0;
+  for (size_t start = 0; start <= s.size();) {
+    size_t amp = std::min(s.find('&', start), s.size());
+    if (amp > start) ++n;
+    start = amp + 1;
+  }
+  return n;
 }
 
 void checkCookies(FuzzedDataProvider& in) {
@@ -171,10 +192,14 @@ void checkForm(FuzzedDataProvider& in) {
   r.body = in.ConsumeRandomLengthString(96);
   r.rawQuery = in.ConsumeRandomLengthString(64);
   r.bodyTooLarge = in.ConsumeIntegralInRange(0, 15) == 0;
-  auto form = tarn::readForm(r, error);
+  bool tooLarge = false;
+  auto form = tarn::readForm(r, error, tooLarge);
   const std::string d = r.body + " ? " + r.rawQuery;
-  const bool readable = !r.bodyTooLarge && (!urlEncoded || formReadable(r.body)) && formReadable(r.rawQuery);
+  const size_t pairs = (urlEncoded ? formPairs(r.body) : 0) + formPairs(r.rawQuery);
+  const bool readable = !r.bodyTooLarge && (!urlEncoded || formReadable(r.body)) && formReadable(r.rawQuery) &&
+                        pairs <= tarn::kMaxFormFields;
   CHECK(form.has_value() == readable, d + " -> " + error);
+  CHECK(!(form.has_value() && tooLarge), d);
   if (!form) CHECK(!error.empty(), d);
 
   // Known fields: body fields first, then those of the query string.
@@ -184,10 +209,10 @@ void checkForm(FuzzedDataProvider& in) {
   r.rawQuery = query.text;
   r.bodyTooLarge = false;
   Fields expected;
-  if (urlEncoded) addTo(expected, body.pairs);
-  addTo(expected, query.pairs);
+  if (urlEncoded) addFormFields(expected, body.pairs);
+  addFormFields(expected, query.pairs);
   error.clear();
-  form = tarn::readForm(r, error);
+  form = tarn::readForm(r, error, tooLarge);
   CHECK(form.has_value(), body.text + " ? " + query.text + " -> " + error);
   CHECK(*form == expected, body.text + " ? " + query.text + " -> " + show(*form));
 }

@@ -128,22 +128,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const tarn::BodyPlan plan = tarn::planBody(parser, keep, r);
     bool closeAfter = tarn::closesAfter(plan);
     if (plan == tarn::BodyPlan::kRead || plan == tarn::BodyPlan::kContinueThenRead) {
-      parser.eager(true);
-      while (!parser.is_done() && !bytes.empty()) {
-        const size_t n = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
-        bytes.remove_prefix(n);
-        if (ec == http::error::need_more) {
-          ec = {};
-          if (n == 0) break;
-          continue;
-        }
-        if (ec) break;
-      }
-      if (ec == http::error::body_limit) {
+      size_t taken = 0;
+      const tarn::BodyProgress progress = tarn::feedBody(parser, bytes, taken);
+      CHECK(taken <= bytes.size(), input);
+      bytes.remove_prefix(taken);
+      if (progress == tarn::BodyProgress::kBodyTooLarge) {
         r.body.clear();
         r.bodyTooLarge = true;
         closeAfter = true;
-      } else if (ec || !parser.is_done()) {
+      } else if (progress != tarn::BodyProgress::kDone) {
         return 0;  // a broken chunk gets 400; a body cut short waits or drops
       }
       CHECK(keep || r.body.empty(), input);

@@ -1,7 +1,10 @@
 #include "base/config.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "base/log.h"
 
@@ -15,6 +18,54 @@ Config& mutableConfig() {
 
 void readSetting(const char* name, std::string& value) {
   if (const char* v = std::getenv(name)) value = v;
+}
+
+// A decimal number such as "10" or "0.5": digits with at most one point, nothing else,
+// so it can be written into a statement text as it stands.
+[[nodiscard]] bool isDecimal(std::string_view v) {
+  bool digit = false, point = false;
+  for (char c : v) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  return digit && v.size() <= 20;
+}
+
+// A setting that is not a number keeps its default, with one line in the log.
+void readNumber(const char* name, double& value) {
+  const char* v = std::getenv(name);
+  if (!v) return;
+  if (!isDecimal(v)) {
+    logLine(std::string(name) + " is not a decimal number; keeping " + std::to_string(value));
+    return;
+  }
+  value = std::strtod(v, nullptr);
+}
+
+void readCount(const char* name, long& value) {
+  const char* v = std::getenv(name);
+  if (!v) return;
+  std::string_view text(v);
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    logLine(std::string(name) + " is not a whole number; keeping " + std::to_string(value));
+    return;
+  }
+  value = std::strtol(v, nullptr, 10);
+}
+
+void readDecimalText(const char* name, std::string& value) {
+  const char* v = std::getenv(name);
+  if (!v) return;
+  if (!isDecimal(v)) {
+    logLine(std::string(name) + " is not a decimal number; keeping " + value);
+    return;
+  }
+  value = v;
 }
 
 }  // namespace
@@ -43,6 +94,20 @@ void loadConfig() {
     // The answers are the same either way, so a mistyped value only costs speed.
     logLine("TARN_PLAN: unknown value \"" + plan + "\", using \"tiered\"");
   }
+  readNumber("TARN_HEAD_TIMEOUT", c.headTimeoutSeconds);
+  readNumber("TARN_IDLE_TIMEOUT", c.idleTimeoutSeconds);
+  readCount("TARN_MAX_CONNECTIONS", c.maxConnections);
+  readNumber("TARN_REPLICA_CONNECT_TIMEOUT", c.replicaConnectTimeoutSeconds);
+  readNumber("TARN_REPLICA_READ_TIMEOUT", c.replicaReadTimeoutSeconds);
+  readDecimalText("TARN_SEARCH_STATEMENT_TIMEOUT", c.searchStatementSeconds);
+  readCount("TARN_MAX_QUERY_BYTES", c.maxQueryBytes);
+  readCount("TARN_MAX_QUERY_WORDS", c.maxQueryWords);
+  readCount("TARN_MAX_QUERY_PREFIXES", c.maxQueryPrefixes);
+  readCount("TARN_MAX_SEARCHES", c.maxSearches);
+  readCount("TARN_SEARCH_QUEUE", c.searchQueue);
+  readCount("TARN_MAX_REPLICA_LINES", c.maxReplicaLines);
+  if (c.maxSearches == 0) c.maxSearches = 2 * std::max(1u, std::thread::hardware_concurrency());
+  if (c.searchQueue == 0) c.searchQueue = 4 * c.maxSearches;
 }
 
 const Config& config() { return mutableConfig(); }

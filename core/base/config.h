@@ -26,6 +26,20 @@ struct Config {
   std::string bangGM = "https://www.google.com";
   std::string bangBM = "https://www.bing.com";
   SearchPlan plan = SearchPlan::Tiered;    // TARN_PLAN: "tiered" or "plain"
+
+  // Limits that keep one visitor from exhausting the server; 0 seconds means no limit.
+  double headTimeoutSeconds = 60;        // TARN_HEAD_TIMEOUT: a request head must arrive within it
+  double idleTimeoutSeconds = 75;        // TARN_IDLE_TIMEOUT: a kept-alive connection may idle this long
+  long maxConnections = 0;               // TARN_MAX_CONNECTIONS; 0: three quarters of the descriptor limit
+  double replicaConnectTimeoutSeconds = 2;  // TARN_REPLICA_CONNECT_TIMEOUT
+  double replicaReadTimeoutSeconds = 10;    // TARN_REPLICA_READ_TIMEOUT
+  std::string searchStatementSeconds = "10";  // TARN_SEARCH_STATEMENT_TIMEOUT, a decimal number
+  long maxQueryBytes = 1024;             // TARN_MAX_QUERY_BYTES: longer queries are cut
+  long maxQueryWords = 32;               // TARN_MAX_QUERY_WORDS
+  long maxQueryPrefixes = 8;             // TARN_MAX_QUERY_PREFIXES: words ending in "*"
+  long maxSearches = 0;                  // TARN_MAX_SEARCHES; 0: twice the processors
+  long searchQueue = 0;                  // TARN_SEARCH_QUEUE; 0: four times TARN_MAX_SEARCHES
+  long maxReplicaLines = 256;            // TARN_MAX_REPLICA_LINES: more usable lines count as unreadable
 };
 
 // Reads the TARN_* environment variables over the defaults. Call once, before serving.

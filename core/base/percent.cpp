@@ -45,9 +45,13 @@ bool percentDecode(std::string_view in, bool plusAsBlank, std::string& out) {
   return true;
 }
 
-bool readUrlEncoded(std::string_view text, BadPair bad, UrlEncodedFields& fields, std::string& error) {
+bool readUrlEncoded(std::string_view text, BadPair bad, UrlEncodedFields& fields, std::string& error,
+                    const PairBounds& bounds, size_t* pairs, bool* tooMany) {
   const bool refuse = bad == BadPair::Refuse;
+  size_t local = 0;
+  size_t& count = pairs ? *pairs : local;
   while (!text.empty()) {
+    if (!refuse && count >= bounds.maxPairs) break;
     size_t amp = text.find('&');
     std::string_view pair = text.substr(0, amp);
     text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
@@ -55,6 +59,11 @@ bool readUrlEncoded(std::string_view text, BadPair bad, UrlEncodedFields& fields
     if (pair.find(';') != std::string_view::npos) {
       if (!refuse) continue;
       error = "invalid semicolon separator in form";
+      return false;
+    }
+    if (refuse && ++count > bounds.maxPairs) {
+      error = "form has more than " + std::to_string(bounds.maxPairs) + " fields";
+      if (tooMany) *tooMany = true;
       return false;
     }
     size_t eq = pair.find('=');
@@ -66,6 +75,9 @@ bool readUrlEncoded(std::string_view text, BadPair bad, UrlEncodedFields& fields
       error = std::move(why);
       return false;
     }
+    if (!refuse) ++count;
+    if (bounds.keep && !bounds.keep(key)) continue;
+    if (bounds.firstOnly && fields.count(key)) continue;
     fields[key].push_back(std::move(value));
   }
   return true;

@@ -12,6 +12,9 @@ struct Connection::Impl {
   MYSQL* mysql = nullptr;
   DbSettings settings;
   bool connected = false;
+  // A failed connect is not tried again: a server that never answers would cost its
+  // time-out twice.
+  std::string connectError;
 
   ~Impl() { close(); }
   void close() {
@@ -21,6 +24,10 @@ struct Connection::Impl {
   // Makes the connection on first use; later calls do nothing.
   bool connect(std::string& error) {
     if (connected) return true;
+    if (!connectError.empty()) {
+      error = connectError;
+      return false;
+    }
     if (!mysql) {
       error = "database handle is closed";
       return false;
@@ -28,6 +35,7 @@ struct Connection::Impl {
     if (!mysql_real_connect(mysql, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(),
                             settings.database.c_str(), settings.port, nullptr, 0)) {
       error = mysql_error(mysql);
+      connectError = error.empty() ? "cannot connect to the database" : error;
       return false;
     }
     connected = true;
@@ -106,6 +114,23 @@ std::unique_ptr<Connection> Connection::open(const DbSettings& settings, std::st
   if (mysql_optionsv(impl->mysql, MYSQL_SET_CHARSET_NAME, settings.charset.c_str()) != 0) {
     error = clientError(impl->mysql, "cannot set the database character set " + settings.charset);
     return nullptr;
+  }
+  if (settings.connectTimeoutSeconds != 0 &&
+      mysql_optionsv(impl->mysql, MYSQL_OPT_CONNECT_TIMEOUT, &settings.connectTimeoutSeconds) != 0) {
+    error = clientError(impl->mysql, "cannot set the database connect time-out");
+    return nullptr;
+  }
+  if (settings.readTimeoutSeconds != 0 &&
+      mysql_optionsv(impl->mysql, MYSQL_OPT_READ_TIMEOUT, &settings.readTimeoutSeconds) != 0) {
+    error = clientError(impl->mysql, "cannot set the database read time-out");
+    return nullptr;
+  }
+  if (!settings.maxStatementSeconds.empty()) {
+    std::string init = "SET SESSION max_statement_time=" + settings.maxStatementSeconds;
+    if (mysql_optionsv(impl->mysql, MYSQL_INIT_COMMAND, init.c_str()) != 0) {
+      error = clientError(impl->mysql, "cannot set the statement time limit");
+      return nullptr;
+    }
   }
   impl->settings = settings;
   return std::unique_ptr<Connection>(new Connection(std::move(impl)));

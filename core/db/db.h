@@ -20,6 +20,12 @@ struct DbSettings {
   std::string password;
   std::string database = "tarn";
   std::string charset = "utf8mb4";
+  // Whole seconds the client waits to connect and for each answer; 0: the client's own.
+  unsigned connectTimeoutSeconds = 0;
+  unsigned readTimeoutSeconds = 0;
+  // The server stops any statement of this connection after this many seconds, a
+  // decimal number written into the session as it stands; empty: no limit.
+  std::string maxStatementSeconds;
 };
 
 // The local index connection from the settings (127.0.0.1:3306, TARN_DB_USER/PASSWORD).

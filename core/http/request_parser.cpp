@@ -69,10 +69,16 @@ void RequestParser::on_field_impl(http::field f, string_view name, string_view v
 
 size_t RequestParser::take(string_view body, error_code& ec) {
   received_ += body.size();
-  if (received_ > kMaxBodyBytes)
+  if (received_ > kMaxBodyBytes) {
     ec = http::error::body_limit;
-  else if (keep_)
+  } else if (keep_ && received_ > kMaxKeptBodyBytes) {
+    keep_ = false;
+    r_.body.clear();
+    r_.body.shrink_to_fit();
+    r_.bodyTooLarge = true;
+  } else if (keep_) {
     r_.body.append(body.data(), body.size());
+  }
   return body.size();
 }
 

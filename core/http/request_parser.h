@@ -16,6 +16,9 @@ inline constexpr size_t kMaxHeaderBytes = 1u << 20;
 // A request body beyond this is discarded and the request marked bodyTooLarge; the
 // connection is closed after the answer.
 inline constexpr size_t kMaxBodyBytes = 10u << 20;
+// A body kept for a route that reads it (a form) is at most this long; a longer one is
+// dropped as it arrives and the request marked bodyTooLarge.
+inline constexpr size_t kMaxKeptBodyBytes = 64u << 10;
 
 enum class HeadState { kNeedMore, kComplete, kTooLarge, kMalformed };
 

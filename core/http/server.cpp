@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/config.h"
 #include "base/log.h"
 #include "http/framing.h"
 #include "http/request_parser.h"
@@ -43,10 +47,79 @@ constexpr size_t kThreadStack = 8u << 20;
 constexpr size_t kThreadStack = 512u << 10;
 #endif
 
+// What a connection may keep allocated between requests.
+constexpr size_t kIdleBufferBytes = 4u << 10;
+
 // How long a closing connection keeps reading what the peer still sends.
 constexpr auto kLinger = std::chrono::seconds(1);
 
-constexpr size_t kReadChunk = 64u << 10;
+using Clock = std::chrono::steady_clock;
+
+// The moment a time-out setting ends from now; none for 0 or less.
+[[nodiscard]] std::optional<Clock::time_point> deadlineIn(double seconds) {
+  if (seconds <= 0) return std::nullopt;
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, 1e7)));
+}
+
+// ---- the connections alive ---------------------------------------------------------
+
+// Counts live connections, and knows which of them wait for a next request with nothing
+// read, so that at the cap the longest-waiting of those can make room for a newcomer.
+class Registry {
+ public:
+  // Whether a new connection may start; may close an idle one to make room.
+  bool admit(size_t cap) {
+    std::lock_guard lock(mu_);
+    if (live_ >= cap) {
+      if (idle_.empty()) return false;
+      // Waking its poll ends that connection; the descriptor stays open until it returns.
+      ::shutdown(idle_.front(), SHUT_RDWR);
+      idle_.erase(idle_.begin());
+    }
+    ++live_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mu_);
+    --live_;
+  }
+  void setIdle(int fd, bool idle) {
+    std::lock_guard lock(mu_);
+    auto it = std::find(idle_.begin(), idle_.end(), fd);
+    if (idle && it == idle_.end()) idle_.push_back(fd);
+    if (!idle && it != idle_.end()) idle_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  size_t live_ = 0;
+  std::deque<int> idle_;
+};
+
+Registry& registry() {
+  static Registry& r = *new Registry;
+  return r;
+}
+
+// Marks a connection idle in the registry for as long as it lives or until cleared.
+class IdleMark {
+ public:
+  IdleMark(int fd, bool idle) : fd_(fd), idle_(idle) {
+    if (idle_) registry().setIdle(fd_, true);
+  }
+  ~IdleMark() { clear(); }
+  IdleMark(const IdleMark&) = delete;
+  IdleMark& operator=(const IdleMark&) = delete;
+  void clear() {
+    if (idle_) registry().setIdle(fd_, false);
+    idle_ = false;
+  }
+
+ private:
+  int fd_;
+  bool idle_;
+};
 
 // ---- the answer ------------------------------------------------------------------
 
@@ -176,9 +249,43 @@ class Connection {
   // Answers with a refusal and ends the connection; whatever follows is never read.
   Next refuse(http::status status) { return sendRefusal(socket_, status) ? Next::kCloseAfterAnswer : Next::kDrop; }
 
+  enum class Got { kBytes, kTimedOut, kFull, kGone };
+
+  // Reads what the peer sends into buf_, waiting until the deadline at most; nothing is
+  // allocated before there is something to read.
+  Got readMore(std::optional<Clock::time_point> deadline) {
+    size_t room = buf_.max_size() - buf_.size();
+    if (room == 0) return Got::kFull;
+    for (;;) {
+      int wait = -1;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        if (left <= 0) return Got::kTimedOut;
+        wait = static_cast<int>(std::min<long long>(left, 1 << 30));
+      }
+      pollfd pfd{socket_.native_handle(), POLLIN, 0};
+      int ready = ::poll(&pfd, 1, wait);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return Got::kGone;
+      if (ready == 0) return Got::kTimedOut;
+      break;
+    }
+    error_code ec;
+    size_t n = socket_.read_some(buf_.prepare(std::min(room, kReadChunk)), ec);
+    if (ec || n == 0) return Got::kGone;
+    buf_.commit(n);
+    return Got::kBytes;
+  }
+
   // Reads into buf_ until it holds a whole request head; its length, or 0 when the
-  // request is refused (answer set in `refusal`) or the peer left.
+  // request is refused (answer set in `refusal`), the peer left or its time ran out.
+  // While nothing of the head has come, the connection counts as idle.
   size_t readHead(std::optional<http::status>& refusal) {
+    // The idle time runs until the first byte of the head, the head's own from there.
+    bool started = buf_.size() != 0;
+    std::optional<Clock::time_point> deadline = deadlineIn(started ? config().headTimeoutSeconds
+                                                                   : config().idleTimeoutSeconds);
+    IdleMark idle(socket_.native_handle(), !started);
     size_t from = 0;
     for (;;) {
       // Blank lines before a request line are allowed and skipped.
@@ -204,14 +311,58 @@ class Connection {
           from = scan.resume;
           break;
       }
-      error_code ec;
-      size_t n = socket_.read_some(buf_.prepare(kReadChunk), ec);
-      if (ec) return 0;
-      buf_.commit(n);
+      switch (readMore(deadline)) {
+        case Got::kBytes: break;
+        case Got::kFull: refusal = http::status::request_header_fields_too_large; return 0;
+        case Got::kTimedOut: case Got::kGone: return 0;
+      }
+      if (!started) {
+        started = true;
+        idle.clear();
+        deadline = deadlineIn(config().headTimeoutSeconds);
+      }
+    }
+  }
+
+  // Reads the rest of the body through the parser in pieces of at most one read, kept or
+  // dropped as the parser was told. Each read waits for the head time-out at most.
+  std::optional<Next> readBody(RequestParser& parser, Request& r, bool& closeAfter) {
+    for (;;) {
+      size_t used = 0;
+      auto data = static_cast<const char*>(buf_.data().data());
+      BodyProgress progress = feedBody(parser, std::string_view(data, buf_.size()), used);
+      buf_.consume(used);
+      switch (progress) {
+        case BodyProgress::kDone:
+          return std::nullopt;
+        case BodyProgress::kBodyTooLarge:
+          r.body.clear();
+          r.bodyTooLarge = true;
+          closeAfter = true;
+          return std::nullopt;
+        case BodyProgress::kBroken:
+          return refuse(http::status::bad_request);
+        case BodyProgress::kNeedMore:
+          break;
+      }
+      switch (readMore(deadlineIn(config().headTimeoutSeconds))) {
+        case Got::kBytes:
+          break;
+        case Got::kFull: {
+          // A chunk line or trailer section that never ends.
+          bool trailer = pendingIsTrailer(std::string_view(static_cast<const char*>(buf_.data().data()), buf_.size()));
+          return refuse(trailer ? http::status::request_header_fields_too_large : http::status::bad_request);
+        }
+        case Got::kTimedOut:
+        case Got::kGone:
+          return Next::kDrop;
+      }
     }
   }
 
   Next serveOne() {
+    // Whatever one request needed, the connection keeps only a small buffer between them.
+    if (buf_.capacity() > kIdleBufferBytes) buf_.shrink_to_fit();
     std::optional<http::status> refusal;
     if (readHead(refusal) == 0) return refusal ? refuse(*refusal) : Next::kDrop;
 
@@ -234,18 +385,7 @@ class Connection {
       if (ec) return Next::kDrop;
     }
     if (plan == BodyPlan::kRead || plan == BodyPlan::kContinueThenRead) {
-      http::read(socket_, buf_, parser, ec);
-      if (ec == http::error::body_limit) {
-        r.body.clear();
-        r.bodyTooLarge = true;
-        closeAfter = true;
-      } else if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
-        return Next::kDrop;
-      } else if (ec) {
-        // A broken chunk is the client's fault and gets an answer; a broken socket none.
-        bool parseError = ec.category() == http::make_error_code(http::error::bad_chunk).category();
-        return parseError ? refuse(http::status::bad_request) : Next::kDrop;
-      }
+      if (auto ended = readBody(parser, r, closeAfter)) return *ended;
     }
 
     ResponseWriter w;
@@ -258,7 +398,7 @@ class Connection {
 
   tcp::socket socket_;
   const Router& router_;
-  beast::flat_buffer buf_;
+  beast::flat_buffer buf_{kMaxBufferedBytes};
 };
 
 struct ConnectionTask {
@@ -269,6 +409,9 @@ struct ConnectionTask {
 // A failure inside one request ends its connection only, with one line in the log.
 void* runConnection(void* arg) {
   std::unique_ptr<ConnectionTask> task(static_cast<ConnectionTask*>(arg));
+  struct Leave {
+    ~Leave() { registry().leave(); }
+  } leave;
   error_code ec;
   auto peer = task->socket.remote_endpoint(ec);
   std::string who = ec ? std::string("a client") : peer.address().to_string() + ":" + std::to_string(peer.port());
@@ -313,6 +456,46 @@ int startConnectionThread(std::unique_ptr<ConnectionTask>& task) {
   }
 }
 
+// Raises the descriptor limit as far as allowed; the soft limit that holds then.
+[[nodiscard]] rlim_t raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : lim.rlim_cur;
+}
+
+// Connections served at once: the setting, else three quarters of the descriptors, so
+// that a quarter (at least 64) stays for the database connections of the searches, for
+// the listener and the template files; never more than the limit allows.
+[[nodiscard]] size_t connectionCap(rlim_t descriptors) {
+  size_t reserve = std::max<size_t>(64, descriptors / 4);
+  size_t room = descriptors > reserve ? descriptors - reserve : 1;
+  long setting = config().maxConnections;
+  return setting > 0 ? std::min(room, static_cast<size_t>(setting)) : room;
+}
+
+// Turns away a connection past the cap without a thread: a 503 sent without waiting,
+// whatever of the request has already come read and dropped, then closed.
+void turnAway(tcp::socket& socket) {
+  static constexpr std::string_view kAnswer =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 24\r\nConnection: close\r\nRetry-After: 1\r\n\r\n503 Service Unavailable\n";
+  int fd = socket.native_handle();
+  char sink[4096];
+  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  (void)::send(fd, kAnswer.data(), kAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  error_code ec;
+  socket.close(ec);
+}
+
 }  // namespace
 
 std::string listenAndServe(const std::string& address, unsigned short port, const Router& router) {
@@ -321,6 +504,10 @@ std::string listenAndServe(const std::string& address, unsigned short port, cons
   // Connection threads are detached and may outlive this call: what they use is never freed.
   static asio::io_context& io = *new asio::io_context;
   const Router* shared = new Router(router);
+
+  const size_t cap = connectionCap(raiseDescriptorLimit());
+  auto lastTurnedAwayLog = Clock::time_point{};
+  size_t turnedAway = 0;
 
   std::string where = address + ":" + std::to_string(port);
   error_code ec;
@@ -354,9 +541,21 @@ std::string listenAndServe(const std::string& address, unsigned short port, cons
       continue;
     }
     pause = std::chrono::milliseconds(0);
+    if (!registry().admit(cap)) {
+      turnAway(socket);
+      ++turnedAway;
+      if (Clock::now() - lastTurnedAwayLog >= std::chrono::seconds(1)) {
+        logLine("connection limit of " + std::to_string(cap) + " reached: " + std::to_string(turnedAway) +
+                " connection(s) answered 503");
+        lastTurnedAwayLog = Clock::now();
+        turnedAway = 0;
+      }
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ec);
     auto task = std::make_unique<ConnectionTask>(ConnectionTask{std::move(socket), shared});
     if (int rc = startConnectionThread(task); rc != 0) {
+      registry().leave();
       logLine(std::string("cannot start a thread for a connection: ") + std::strerror(rc));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -2,6 +2,8 @@
 
 #include "base/ascii.h"
 #include "pages/bangs.h"
+#include "base/admission.h"
+#include "base/config.h"
 #include "db/db.h"
 #include "search/fanout.h"
 #include "base/log.h"
@@ -40,6 +42,26 @@ const std::string* firstValue(const QueryParams& m, const std::string& key) {
   return it == m.end() || it->second.empty() ? nullptr : &it->second.front();
 }
 
+QueryBounds queryBounds() {
+  const Config& c = config();
+  return {static_cast<size_t>(c.maxQueryBytes), static_cast<size_t>(c.maxQueryWords),
+          static_cast<size_t>(c.maxQueryPrefixes)};
+}
+
+// The database part of a search (fan-out and statement) runs for a bounded number of
+// requests at once, so a burst of costly searches cannot take every database thread.
+Admission& searchAdmission() {
+  static Admission gate(static_cast<size_t>(config().maxSearches), static_cast<size_t>(config().searchQueue));
+  return gate;
+}
+
+// The local connection of a search, whose statement the server stops at the time limit.
+DbSettings searchDbSettings() {
+  DbSettings s = localDbSettings();
+  s.maxStatementSeconds = config().searchStatementSeconds;
+  return s;
+}
+
 void renderResults(ResponseWriter& w, bool json, const PageData& res) {
   if (json) {
     w.setHeader("Content-Type", "application/json");
@@ -68,7 +90,9 @@ void setPageRange(PageData& res, const Paging& paging, int64_t countResults) {
 QueryParams parseQueryParams(std::string_view rawQuery) {
   QueryParams m;
   std::string unused;
-  (void)readUrlEncoded(rawQuery, BadPair::Skip, m, unused);  // skipping never fails
+  // Skipping never fails; the handler reads three names, so a query string of thousands
+  // of pairs must not cost thousands of entries.
+  (void)readUrlEncoded(rawQuery, BadPair::Skip, m, unused, PairBounds{kMaxQueryPairs});
   return m;
 }
 
@@ -100,26 +124,36 @@ void handler(ResponseWriter& w, const Request& r) {
   }
   if (!json && q->find_first_of("!&") != std::string::npos) searchredirect(w, r, *q);
 
-  SearchQuery sq = readDirectives(*q, worksafe, filterHTTPS);
+  // A long query is cut, not refused; the page says so.
+  CutQuery cut = cutQuery(*q, queryBounds());
+  SearchQuery sq = readDirectives(cut.text, worksafe, filterHTTPS);
   analyseWords(sq);
+
+  Admission::Place place = searchAdmission().enter();
+  if (!place) return renderError(w, "Too many searches at once; please try again in a moment.", 503, json);
   FanoutOutcome fan = fanOut(sq, kPageSize, paging.offsetInt);
 
   std::string error;
-  auto db = Connection::open(localDbSettings(), error);
+  auto db = Connection::open(searchDbSettings(), error);
   if (!db) return renderDatabaseUnavailable(w, error, json);
   if (!db->ping(error)) return renderDatabaseUnavailable(w, error, json);
   Statement sqlQuery = localStatement(sq, fan, std::to_string(kPageSize), paging.offset);
 
   PageData res;
   // On the JSON routes every text of the page is JSON-escaped, so the answer always parses.
-  res.Query = json ? JSONRealEscapeString(*q) : *q;
+  res.Query = json ? JSONRealEscapeString(cut.text) : std::string(cut.text);
+  res.QueryCut = cut.cut;
   int64_t countResults = 0;
   if (!fan.noresults) {
     auto rows = db->execute(sqlQuery, error);
     if (!rows) {
       error.insert(error.begin(), '\n');
       writeStdout(error);
-      renderResults(w, json, PageData{{}, std::move(res.Query), std::string(1, '0'), false});
+      PageData failed;
+      failed.Query = std::move(res.Query);
+      failed.Page = "0";
+      failed.QueryCut = cut.cut;
+      renderResults(w, json, failed);
       return;
     }
     if (!readResults(*rows, sq, json, res, countResults, error)) return renderError(w, error, 500, json);

@@ -13,7 +13,10 @@
 namespace tarn {
 
 // The URL parameters: pairs split at "&", a pair with ";" or failing to decode skipped,
-// "+" read as a blank; values in arrival order.
+// "+" read as a blank; values in arrival order. Only the first kMaxQueryPairs pairs
+// are stored: the handler reads three names, and a query string of thousands of pairs
+// must not cost thousands of entries.
+inline constexpr size_t kMaxQueryPairs = 64;
 using QueryParams = UrlEncodedFields;
 [[nodiscard]] QueryParams parseQueryParams(std::string_view rawQuery);
 

@@ -8,6 +8,11 @@
 namespace tarn {
 namespace {
 
+// The fields the page reads; no other field is kept.
+[[nodiscard]] bool isFormName(std::string_view key) {
+  return key == "worksafe" || key == "filterHTTPS" || key == "agree" || key == "agreesubmit";
+}
+
 bool isUrlEncodedBody(const Request& r) {
   auto type = r.header("Content-Type");
   if (!type) return false;
@@ -24,14 +29,21 @@ bool fieldOn(const FormFields& form, const std::string& name) {
 
 }  // namespace
 
-std::optional<FormFields> readForm(const Request& r, std::string& error) {
+std::optional<FormFields> readForm(const Request& r, std::string& error, bool& tooLarge) {
   FormFields fields;
+  tooLarge = false;
   if (r.bodyTooLarge) {
     error = "form body too large";
+    tooLarge = true;
     return std::nullopt;
   }
-  if (isUrlEncodedBody(r) && !readUrlEncoded(r.body, BadPair::Refuse, fields, error)) return std::nullopt;
-  if (!readUrlEncoded(r.rawQuery, BadPair::Refuse, fields, error)) return std::nullopt;
+  // Only the first of each of the four names is kept, and the pairs of body and query
+  // together are bounded, so a large form costs no more than a small one.
+  const PairBounds bounds{kMaxFormFields, isFormName, true};
+  size_t pairs = 0;
+  if (isUrlEncodedBody(r) && !readUrlEncoded(r.body, BadPair::Refuse, fields, error, bounds, &pairs, &tooLarge))
+    return std::nullopt;
+  if (!readUrlEncoded(r.rawQuery, BadPair::Refuse, fields, error, bounds, &pairs, &tooLarge)) return std::nullopt;
   return fields;
 }
 
@@ -43,8 +55,9 @@ void settings(ResponseWriter& w, const Request& r) {
     return;
   }
   std::string error;
-  auto form = readForm(r, error);
-  if (!form) return renderError(w, error, 400);
+  bool tooLarge = false;
+  auto form = readForm(r, error, tooLarge);
+  if (!form) return renderError(w, error, tooLarge ? 413 : 400);
   bool worksafebox = fieldOn(*form, "worksafe");
   bool agreecheck = fieldOn(*form, "agree");
   bool agreesubmit = fieldOn(*form, "agreesubmit");

@@ -46,6 +46,7 @@ struct PageData {
   std::string Start;
   std::string PrevPage;
   bool PastEnd = false;
+  bool QueryCut = false;  // the query was longer than is searched, and only its start was
 };
 
 [[nodiscard]] inline TemplateRecord toRecord(const indexPage&) { return {}; }
@@ -88,7 +89,8 @@ struct PageData {
            {"Range", TemplateValue::of(p.Range)},
            {"Start", TemplateValue::of(p.Start)},
            {"PrevPage", TemplateValue::of(p.PrevPage)},
-           {"PastEnd", TemplateValue::of(p.PastEnd)}}};
+           {"PastEnd", TemplateValue::of(p.PastEnd)},
+           {"QueryCut", TemplateValue::of(p.QueryCut)}}};
 }
 
 }  // namespace tarn

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -126,6 +127,14 @@ class Tasks {
   size_t taken_ = 0;
 };
 
+// The client counts time-outs in whole seconds; a fraction rounds up, so no setting
+// above zero turns the limit off.
+[[nodiscard]] unsigned wholeSeconds(double seconds) {
+  if (seconds <= 0) return 0;
+  if (seconds >= 86400) return 86400;
+  return static_cast<unsigned>(std::ceil(seconds));
+}
+
 // Calls fn with every line of a replica list in order: one trailing line feed dropped,
 // the rest split at every line feed. The lines are visited, not stored, since a list of
 // millions of empty lines is still a readable list.
@@ -234,7 +243,18 @@ FanoutOutcome fanOut(const SearchQuery& sq, int64_t limInt, int64_t offsetInt) {
   if (!list || list->size() < 2) return out;
   out.noservers = false;
 
-  forEachServer(*list, [&](std::string_view) { ++out.numServers; });
+  // Every usable line costs a thread and a connection: a list beyond the bound counts
+  // as unreadable.
+  int64_t usable = 0;
+  forEachServer(*list, [&](std::string_view server) {
+    ++out.numServers;
+    if (parseReplicaLine(server)) ++usable;
+  });
+  if (usable > config().maxReplicaLines) {
+    logLine("res.csv lists " + std::to_string(usable) + " usable lines, more than " +
+            std::to_string(config().maxReplicaLines) + "; searching the local index");
+    return FanoutOutcome{};
+  }
   const ReplicaPaging paging = replicaPaging(out.numServers, limInt, offsetInt);
   out.rangeOffset = paging.rangeOffset;
   const std::string repLimStr = std::to_string(paging.repLim);
@@ -244,6 +264,9 @@ FanoutOutcome fanOut(const SearchQuery& sq, int64_t limInt, int64_t offsetInt) {
   replica.port = kReplicaPort;
   replica.user = config().replicaUser;
   replica.password = config().replicaPassword;
+  // A replica that never answers fails its task instead of holding the search.
+  replica.connectTimeoutSeconds = wholeSeconds(config().replicaConnectTimeoutSeconds);
+  replica.readTimeoutSeconds = wholeSeconds(config().replicaReadTimeoutSeconds);
 
   // Every task starts before any answer is taken; the answers then come in line order.
   Tasks tasks;

@@ -67,6 +67,30 @@ int timeWindowDays(std::string_view option) {
 
 }  // namespace
 
+CutQuery cutQuery(std::string_view q, const QueryBounds& bounds) {
+  size_t end = q.size();
+  if (end > bounds.bytes) {
+    end = bounds.bytes;
+    // A code point is kept whole or not at all.
+    while (end > 0 && (static_cast<unsigned char>(q[end]) & 0xC0) == 0x80) --end;
+  }
+  size_t words = 0, stars = 0;
+  for (size_t i = 0; i < end; ++i) {
+    if (q[i] == '*' && ++stars > bounds.prefixes) {
+      end = i;
+      break;
+    }
+    if (q[i] != ' ' && (i == 0 || q[i - 1] == ' ') && ++words > bounds.words) {
+      end = i;
+      break;
+    }
+  }
+  bool cut = end < q.size();
+  if (cut)
+    while (end > 0 && q[end - 1] == ' ') --end;
+  return {q.substr(0, end), cut};
+}
+
 SearchQuery readDirectives(std::string_view q, bool worksafe, bool& filterHTTPS) {
   SearchQuery sq;
   std::string& query = sq.query;

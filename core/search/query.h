@@ -59,6 +59,24 @@ struct SearchQuery {
   std::string queryWithQuotes_filtered;         // queryWithQuotes without apostrophes
 };
 
+// How much of a visitor's query is searched: its bytes, its blank-separated words and
+// its "*" prefixes, each of which costs the database a scan of its own.
+struct QueryBounds {
+  size_t bytes = 1024;
+  size_t words = 32;
+  size_t prefixes = 8;
+};
+
+// The leading part of q within the bounds: cut at the byte bound (never inside a
+// UTF-8 sequence), before the first word past the word bound, or at the first "*" past
+// the prefix bound, whichever comes first, with trailing blanks dropped. `cut` says
+// whether anything was dropped.
+struct CutQuery {
+  std::string_view text;
+  bool cut = false;
+};
+[[nodiscard]] CutQuery cutQuery(std::string_view q, const QueryBounds& bounds);
+
 // Reads the directives of q (the first value of `q` as received) into a new SearchQuery
 // with the preference conditions; a " -https" suffix switches filterHTTPS on.
 [[nodiscard]] SearchQuery readDirectives(std::string_view q, bool worksafe, bool& filterHTTPS);

@@ -583,7 +583,7 @@ TEST_F(Faults, ReplicasThatRefuseOrLackTheirShare) {
   }
 }
 
-TEST_F(Faults, SilentReplicaHoldsItsRequestWhileOthersAreServed) {
+TEST_F(Faults, SilentReplicaHoldsItsRequestUntilItsTimeOutWhileOthersAreServed) {
   loadFixture("ranking.sql", "127.0.0.2");
   Server server;
   Golden before = takeGolden(server);
@@ -596,11 +596,10 @@ TEST_F(Faults, SilentReplicaHoldsItsRequestWhileOthersAreServed) {
   server.writeResCsv("", true);
   Golden during = takeGolden(server);
   EXPECT_EQ(during.answers, before.answers);
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "the request did not wait for the replica";
-  // Once the replica hangs up, that replica counts as failed and the local search serves.
+  // The replica never greets: at its time-out it counts as failed and the local search
+  // serves, while the replica still holds the connection open.
+  ASSERT_EQ(pending.wait_for(30s), std::future_status::ready) << "the replica's time-out did not end the wait";
   silent.hangUp();
-  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   JsonPage page = pending.get();
   EXPECT_EQ(page.ids, local);
   EXPECT_TRUE(eventually([] { return remoteGuestSessions("127.0.0.2") == 0; }, 5s));

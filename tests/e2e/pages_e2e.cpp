@@ -128,7 +128,7 @@ TEST(SettingsPage, OversizedBodyMakesTheFormUnreadable) {
   Server server;
   std::string body = "agree=on&x=" + std::string((10u << 20) + 1, 'a');
   HttpResponse r = postForm("/settings", body);
-  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.status, 413);
   EXPECT_TRUE(r.headersNamed("Set-Cookie").empty());
   EXPECT_EQ(htmlTitle(r.body), assetTitle("error.html"));
 }

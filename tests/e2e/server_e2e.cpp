@@ -21,6 +21,8 @@ namespace {
 // The server's limits on a request head and on a kept body.
 constexpr size_t kHeaderLimit = 1u << 20;
 constexpr size_t kBodyLimit = 10u << 20;
+// The settings form keeps a body up to this long.
+constexpr size_t kFormLimit = 64u << 10;
 
 // A request sent right behind another, to see that it is never answered.
 constexpr std::string_view kFollower = "GET /settings HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -112,7 +114,7 @@ TEST_F(ServerE2e, BodiesReachTheSettingsFormHoweverFramed) {
   const std::string form = "worksafe=on&filterHTTPS=on";
   const std::string head = "POST /settings HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
                            "Content-Type: application/x-www-form-urlencoded\r\n";
-  const std::string exact = "agree=on&x=" + std::string(kBodyLimit - 11, 'a');
+  const std::string exact = "agree=on&x=" + std::string(kFormLimit - 11, 'a');
   struct Case {
     const char* name;
     std::string request;

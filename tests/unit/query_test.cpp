@@ -247,3 +247,50 @@ TEST(ReadDirectives, RandomTokenSequences) {
 
 }  // namespace
 }  // namespace tarn
+
+namespace tarn {
+namespace {
+
+TEST(CutQuery, KeepsTheStartWithinTheBytesWordsAndPrefixes) {
+  const QueryBounds small{.bytes = 10, .words = 3, .prefixes = 2};
+  struct Case {
+    const char* name;
+    std::string q;
+    std::string text;
+    bool cut;
+  } cases[] = {
+      {"within every bound", "a b c", "a b c", false},
+      {"exactly the bytes", "abcdefghij", "abcdefghij", false},
+      {"one byte over", "abcdefghijk", "abcdefghij", true},
+      {"a code point ending at the bound stays", "abcdefgh\xC3\xA9x", "abcdefgh\xC3\xA9", true},
+      {"a code point is not split", "abcdefghi\xC3\xA9", "abcdefghi", true},
+      {"a four-byte code point at the bound", "abcdefg\xF0\x9F\x98\x80", "abcdefg", true},
+      {"a fourth word", "a b c d", "a b c", true},
+      {"blanks before the cut go", "a  b   c    d", "a  b   c", true},
+      {"blanks at the end stay when nothing is cut", "a b ", "a b ", false},
+      {"a third prefix", "a* b* c*", "a* b* c", true},
+      {"prefixes within one word", "a*b*c*", "a*b*c", true},
+      {"apostrophes count once, as typed", "'''''''''''", "''''''''''", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CutQuery got = cutQuery(c.q, small);
+    EXPECT_EQ(got.text, c.text);
+    EXPECT_EQ(got.cut, c.cut);
+  }
+}
+
+TEST(CutQuery, DefaultBoundsCutAHugeQueryToWholeCodePoints) {
+  std::string q;
+  while (q.size() < 5000) q += "\xE2\x82\xAC";  // three bytes each
+  CutQuery got = cutQuery(q, QueryBounds{});
+  EXPECT_TRUE(got.cut);
+  EXPECT_EQ(got.text.size(), 1023u);
+  EXPECT_EQ(got.text.size() % 3, 0u);
+  std::string words;
+  for (int i = 0; i < 40; ++i) words += "w" + std::to_string(i) + " ";
+  EXPECT_EQ(cutQuery(words, QueryBounds{}).text, words.substr(0, words.find("w32") - 1));
+}
+
+}  // namespace
+}  // namespace tarn

@@ -60,3 +60,24 @@ TEST(Paging, ExtremesWrapAsTwosComplement) {
 
 }  // namespace
 }  // namespace tarn
+
+namespace tarn {
+namespace {
+
+TEST(QueryParams, OnlyTheFirstPairsAreStored) {
+  std::string raw;
+  for (size_t i = 0; i < 10000; ++i) raw += "k" + std::to_string(i) + "=v&";
+  raw += "q=late";
+  QueryParams m = parseQueryParams(raw);
+  EXPECT_EQ(m.size(), kMaxQueryPairs);
+  EXPECT_EQ(m.count("k0"), 1u);
+  EXPECT_EQ(m.count("k" + std::to_string(kMaxQueryPairs - 1)), 1u);
+  EXPECT_EQ(m.count("q"), 0u);
+  // Skipped pairs do not count against the bound.
+  std::string skipped;
+  for (size_t i = 0; i < 100; ++i) skipped += "bad=%zz&;&";
+  EXPECT_EQ(parseQueryParams(skipped + "q=a")["q"], std::vector<std::string>{"a"});
+}
+
+}  // namespace
+}  // namespace tarn
