@@ -542,7 +542,7 @@ std::string listenAndServe(const std::string& address, unsigned short port, cons
     }
     pause = std::chrono::milliseconds(0);
     if (!registry().admit(cap)) {
-      turnAway(socket);
+      // Logged before the answer, so the line is there once the client has its 503.
       ++turnedAway;
       if (Clock::now() - lastTurnedAwayLog >= std::chrono::seconds(1)) {
         logLine("connection limit of " + std::to_string(cap) + " reached: " + std::to_string(turnedAway) +
@@ -550,6 +550,7 @@ std::string listenAndServe(const std::string& address, unsigned short port, cons
         lastTurnedAwayLog = Clock::now();
         turnedAway = 0;
       }
+      turnAway(socket);
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
