@@ -24,6 +24,10 @@ struct HttpResponse {
   [[nodiscard]] std::vector<std::string> headersNamed(std::string_view name) const;
 };
 
+// A new connection to 127.0.0.1:8080 whose reads and writes time out after timeoutMs,
+// or -1 when none could be made.
+[[nodiscard]] int connectLocal(int timeoutMs = 10000);
+
 // Sends raw bytes to 127.0.0.1:8080 on a new connection and reads one response
 // (Content-Length bodies; a HEAD request reads headers only). Times out after timeoutMs.
 HttpResponse rawRequest(std::string_view bytes, bool head = false, int timeoutMs = 10000);

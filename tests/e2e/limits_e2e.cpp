@@ -39,18 +39,6 @@ class Settings {
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
-int connectTo8080() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(8080);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Sends bytes on fd, then reads until the server closes or ms pass without a byte.
 // Returns what came and sets closed. A send the server refuses midway just stops.
@@ -80,7 +68,7 @@ std::string sendAndRead(int fd, const std::string& bytes, bool& closed, int ms =
 // Streams a request head, then `endless` bytes in pieces until the server answers or
 // closes; what it answered, and whether it closed.
 Exchange streamEndless(const std::string& head, const std::string& piece, size_t maxBytes) {
-  int fd = connectTo8080();
+  int fd = connectLocal();
   Exchange ex;
   if (fd < 0) return ex;
   std::string all = head;
@@ -181,7 +169,7 @@ TEST_F(LimitsE2e, PastTheConnectionCapAnIdleConnectionMakesRoomElse503) {
   Settings s{{"TARN_MAX_CONNECTIONS", "2"}};
   Server server;
   // Two idle connections fill the cap; a newcomer closes the one that waited longest.
-  int idle1 = connectTo8080(), idle2 = connectTo8080();
+  int idle1 = connectLocal(), idle2 = connectLocal();
   ASSERT_GE(idle1, 0);
   ASSERT_GE(idle2, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -193,7 +181,7 @@ TEST_F(LimitsE2e, PastTheConnectionCapAnIdleConnectionMakesRoomElse503) {
   EXPECT_NE(closed1, closed2) << "one idle connection makes room, the other stays";
 
   // Two connections busy with a head that has begun leave no room: 503 and close.
-  int busy1 = connectTo8080(), busy2 = connectTo8080();
+  int busy1 = connectLocal(), busy2 = connectLocal();
   ::send(busy1, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
   ::send(busy2, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -217,7 +205,7 @@ TEST_F(LimitsE2e, HeadAndIdleTimeOutsCloseTheConnection) {
   } cases[] = {{"idle, nothing sent", ""}, {"a head begun and never ended", "GET / HTTP/1.1\r\nHost: a\r\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = connectTo8080();
+    int fd = connectLocal();
     ASSERT_GE(fd, 0);
     bool closed = false;
     std::string got = sendAndRead(fd, c.bytes, closed, 5000);
