@@ -25,9 +25,15 @@ tarn::TemplateRecord sampleRecord() {
   p.Page = "2";
   p.FindMore = true;
   for (int i = 0; i < 12; ++i)
-    p.DBResults.push_back({std::to_string(1000 + i), "https://docs.example/page" + std::to_string(i) + ".html",
-                           "Tutorial page " + std::to_string(i), "A page about <python> & more",
-                           std::string(300, 'x') + " python tutorial " + std::string(100, 'y')});
+  {
+    tarn::MySQLResults row;
+    row.Id = std::to_string(1000 + i);
+    row.Url = "https://docs.example/page" + std::to_string(i) + ".html";
+    row.Title = "Tutorial page " + std::to_string(i);
+    row.Description = "A page about <python> & more";
+    row.Body = std::string(300, 'x') + " python tutorial " + std::string(100, 'y');
+    p.DBResults.push_back(std::move(row));
+  }
   return tarn::toRecord(p);
 }
 

@@ -252,7 +252,7 @@ void loadGeneratedIndex() {
   auto words = [&](int lo, int hi) {
     std::string s;
     int n = lo + static_cast<int>(rng() % static_cast<uint64_t>(hi - lo + 1));
-    for (int i = 0; i < n; ++i) s += (i ? " " : "") + std::string(zipf());
+    for (int i = 0; i < n; ++i) s.append(i ? " " : "").append(zipf());
     return s;
   };
   auto quoted = [](const std::string& s) {
@@ -274,9 +274,11 @@ void loadGeneratedIndex() {
                             zipf() + "/" + std::to_string(id);
     const std::string body = rng() % 50 == 0 ? "NULL" : quoted(words(5, 40));
     const std::string tags = rng() % 10 < 6 ? "''" : quoted(words(1, 3));
-    sql += "(" + std::to_string(id) + "," + quoted(url) + "," + quoted(words(1, 5)) + "," + quoted(words(2, 6)) + "," +
-           body + "," + tags + "," + (rng() % 20 ? "1" : "0") + "," + (rng() % 7 ? "1" : "0") + "," +
-           (http ? "1" : "0") + ",0,NOW() - INTERVAL " + std::to_string(rng() % 800) + " DAY)";
+    sql.append("(").append(std::to_string(id)).append(",").append(quoted(url)).append(",");
+    sql.append(quoted(words(1, 5))).append(",").append(quoted(words(2, 6))).append(",");
+    sql.append(body).append(",").append(tags).append(",").append(rng() % 20 ? "1" : "0").append(",");
+    sql.append(rng() % 7 ? "1" : "0").append(",").append(http ? "1" : "0").append(",0,NOW() - INTERVAL ");
+    sql.append(std::to_string(rng() % 800)).append(" DAY)");
   }
   sql += ";\n";
   adminSql(sql);

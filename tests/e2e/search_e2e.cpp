@@ -214,7 +214,9 @@ TEST_F(Search, DatabaseDownAnswers503WithOneDatedLineEach) {
     // One dated line on standard error per failed request, with the client's text.
     ASSERT_EQ(logged[i].size(), 1u) << server.stderrText();
     EXPECT_NE(logged[i][0].find("127.0.0.1"), std::string::npos) << logged[i][0];
-    if (password && *password) EXPECT_EQ(logged[i][0].find(password), std::string::npos);
+    if (password && *password) {
+      EXPECT_EQ(logged[i][0].find(password), std::string::npos);
+    }
   }
   loadFixture("ranking.sql");
   EXPECT_EQ(getJsonPage("/json?q=harbour").ids.size(), 7u);

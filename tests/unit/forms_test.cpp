@@ -30,7 +30,7 @@ TEST(ReadForm, StoresTheFirstValueOfTheFourFieldsOnly) {
 TEST(ReadForm, TooManyFieldsOrTooLargeABodyIsUnreadableAndTooLarge) {
   auto pairs = [](int n) {
     std::string s;
-    for (int i = 0; i < n; ++i) s += (i ? "&" : "") + std::string("a=") + std::to_string(i);
+    for (int i = 0; i < n; ++i) s.append(i ? "&a=" : "a=").append(std::to_string(i));
     return s;
   };
   struct Case {

@@ -288,7 +288,7 @@ TEST(CutQuery, DefaultBoundsCutAHugeQueryToWholeCodePoints) {
   EXPECT_EQ(got.text.size(), 1023u);
   EXPECT_EQ(got.text.size() % 3, 0u);
   std::string words;
-  for (int i = 0; i < 40; ++i) words += "w" + std::to_string(i) + " ";
+  for (int i = 0; i < 40; ++i) words.append("w").append(std::to_string(i)).append(" ");
   EXPECT_EQ(cutQuery(words, QueryBounds{}).text, words.substr(0, words.find("w32") - 1));
 }
 

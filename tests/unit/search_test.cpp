@@ -66,12 +66,12 @@ namespace {
 
 TEST(QueryParams, OnlyTheFirstPairsAreStored) {
   std::string raw;
-  for (size_t i = 0; i < 10000; ++i) raw += "k" + std::to_string(i) + "=v&";
+  for (size_t i = 0; i < 10000; ++i) raw.append("k").append(std::to_string(i)).append("=v&");
   raw += "q=late";
   QueryParams m = parseQueryParams(raw);
   EXPECT_EQ(m.size(), kMaxQueryPairs);
   EXPECT_EQ(m.count("k0"), 1u);
-  EXPECT_EQ(m.count("k" + std::to_string(kMaxQueryPairs - 1)), 1u);
+  EXPECT_EQ(m.count(std::string("k").append(std::to_string(kMaxQueryPairs - 1))), 1u);
   EXPECT_EQ(m.count("q"), 0u);
   // Skipped pairs do not count against the bound.
   std::string skipped;

@@ -556,9 +556,13 @@ PageData hostileResults(size_t n, bool findMore) {
   p.Page = "3";
   p.FindMore = findMore;
   for (size_t i = 0; i < n; ++i) {
-    p.DBResults.push_back({std::to_string(i), i == 0 ? "javascript:alert(1)" : "http://example.com/" + std::to_string(i),
-                           "<b>T" + std::to_string(i), "D'" + std::to_string(i), "body & more"});
-    p.DBResults.back().Snippet = "body & more";
+    MySQLResults row;
+    row.Id = std::to_string(i);
+    row.Url = i == 0 ? "javascript:alert(1)" : "http://example.com/" + std::to_string(i);
+    row.Title = "<b>T" + std::to_string(i);
+    row.Description = "D'" + std::to_string(i);
+    row.Body = row.Snippet = "body & more";
+    p.DBResults.push_back(std::move(row));
   }
   return p;
 }
@@ -641,7 +645,12 @@ TEST(Assets, JsonResultsAreValidJsonWhateverTheValues) {
       p.Query = c.handed;
       p.Page = "2";
       p.FindMore = n == 3;
-      for (size_t i = 0; i < n; ++i) p.DBResults.push_back({std::to_string(i), c.handed, c.handed, c.handed, c.handed});
+      for (size_t i = 0; i < n; ++i) {
+        MySQLResults row;
+        row.Id = std::to_string(i);
+        row.Url = row.Title = row.Description = row.Body = c.handed;
+        p.DBResults.push_back(std::move(row));
+      }
       std::string doc = renderAsset("json/results.json", toRecord(p));
       boost::system::error_code ec;
       boost::json::value v = boost::json::parse(doc, ec);
