@@ -107,7 +107,7 @@ void loadConfig() {
   readCount("TARN_SEARCH_QUEUE", c.searchQueue);
   readCount("TARN_MAX_REPLICA_LINES", c.maxReplicaLines);
   if (c.maxSearches == 0) c.maxSearches = 2 * std::max(1u, std::thread::hardware_concurrency());
-  if (c.searchQueue == 0) c.searchQueue = 4 * c.maxSearches;
+  if (c.searchQueue == 0) c.searchQueue = std::max(1024L, 4 * c.maxSearches);
 }
 
 const Config& config() { return mutableConfig(); }

@@ -38,7 +38,7 @@ struct Config {
   long maxQueryWords = 32;               // TARN_MAX_QUERY_WORDS
   long maxQueryPrefixes = 8;             // TARN_MAX_QUERY_PREFIXES: words ending in "*"
   long maxSearches = 0;                  // TARN_MAX_SEARCHES; 0: twice the processors
-  long searchQueue = 0;                  // TARN_SEARCH_QUEUE; 0: four times TARN_MAX_SEARCHES
+  long searchQueue = 0;                  // TARN_SEARCH_QUEUE; 0: 1 024, or four times TARN_MAX_SEARCHES if more
   long maxReplicaLines = 256;            // TARN_MAX_REPLICA_LINES: more usable lines count as unreadable
 };
 
