@@ -498,8 +498,8 @@ def cmd_report(results, metafile, outdir, medians=""):
         parts.append("")
         parts.append("The same queries of `bench/queries.txt`, cycled, in the two statement shapes: the floor with "
                      "`--plan plain|tiered`, Tarn's `/json` started with `TARN_PLAN=plain|tiered` (and "
-                     "`TARN_SEARCH_STATEMENT_TIMEOUT=0`, since the floor has no limit either). One run each (%s; "
-                     "twice that at 1 connection, except on 1 000 000 rows). %s On the largest index the plain statements still running "
+                     "`TARN_SEARCH_STATEMENT_TIMEOUT=0`, since the floor has no limit either). One run each (%s, "
+                     "at every connection count). %s On the largest index the plain statements still running "
                      "when a run's window closes are ended (`KILL QUERY`) instead of waited for; they are not "
                      "counted either way, so a plain run there holds only the few searches that ended inside it "
                      "(`plain searches`), and where none did, `tiered / plain` is a lower bound."
