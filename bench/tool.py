@@ -465,13 +465,18 @@ def cmd_report(results, metafile, outdir, medians=""):
     parts = []
     lengths = ", ".join("%s s on %s rows" % (v[0], k[5:]) for k, v in sorted(meta.items(), key=lambda kv: int(kv[0][5:]) if kv[0][5:].isdigit() else 0)
                         if k.startswith("secs_"))
-    parts.append("Run of %s on %s: %s cores (`nproc`), %s, mode %s. Each search figure adds up %s wrk "
-                 "(or floor) runs (%s; twice that at 1 connection), taken in turn with the others of its "
-                 "connection count, over the %s queries of `bench/queries.txt`, cycled; the other figures are "
-                 "one run each. Requests still running when a run ends are not counted, and the next run "
-                 "starts once the database is idle."
-                 % (first("date"), first("host"), first("nproc"), first("cpu"), first("mode"),
-                    first("rounds", "1"), lengths or first("seconds") + " s", first("queries")))
+    if not sizes:
+        parts.append("Run of %s on %s: %s cores (`nproc`), %s, mode %s. Each figure is one run; requests still "
+                     "running when a run ends are not counted, and the next run starts once the database is idle."
+                     % (first("date"), first("host"), first("nproc"), first("cpu"), first("mode")))
+    else:
+        parts.append("Run of %s on %s: %s cores (`nproc`), %s, mode %s. Each search figure adds up %s wrk "
+                     "(or floor) runs (%s; twice that at 1 connection), taken in turn with the others of its "
+                     "connection count, over the %s queries of `bench/queries.txt`, cycled; the other figures are "
+                     "one run each. Requests still running when a run ends are not counted, and the next run "
+                     "starts once the database is idle."
+                     % (first("date"), first("host"), first("nproc"), first("cpu"), first("mode"),
+                        first("rounds", "1"), lengths or first("seconds") + " s", first("queries")))
     floor_text = ("`floor` is `bench/floor.cpp`: per search it connects, pings, runs Tarn's own statement "
                   "(prepared, values bound) and reads every row, nothing else. CPU per request is the "
                   "server processes' user+system time over the run divided by the requests (client = wrk "
