@@ -303,20 +303,25 @@ def medians_tables(med):
         for q in queries:
             p, t = med.get((size, "plain", q)), med.get((size, "tiered", q))
 
+            def was_cut(r):
+                # The server's time limit ends a statement at the cap, whether the
+                # client sees it as a failure or as the end of the rows.
+                return r["cap"] > 0 and (r["rows"] < 0 or r["median"] >= r["cap"] * 1000)
+
             def ms(r, k):
                 if not r:
                     return ""
-                if r["rows"] < 0 and r["cap"] > 0:
+                if was_cut(r):
                     return "> %s (cut)" % fmt_ms(r["cap"] * 1000)
                 return fmt_ms(r[k]) + (" (failed)" if r["rows"] < 0 else "")
             for plan, r in (("plain", p), ("tiered", t)):
                 if r:
                     sums[plan] += r["median"]
-            if p and p["rows"] < 0 and p["cap"] > 0:
+            if p and was_cut(p):
                 cut += 1
             ratio = ""
             if p and t and t["median"] > 0:
-                ratio = ("> " if p["rows"] < 0 and p["cap"] > 0 else "") + "%.1f" % (p["median"] / t["median"])
+                ratio = ("> " if was_cut(p) else "") + "%.1f" % (p["median"] / t["median"])
             label = q.replace("|", "\\|")
             lines.append(["`%s`" % label if q.strip() else repr(q), ms(p, "median"), ms(p, "worst"),
                           ms(t, "median"), ms(t, "worst"), ratio, t["rows"] if t else (p["rows"] if p else "")])
