@@ -161,7 +161,13 @@ long searchOnce(const Options& o, const tarn::SearchStatement& st, std::string& 
     std::vector<std::string> columns(n);
     for (;;) {
       int rc = mysql_stmt_fetch(stmt);
-      if (rc == MYSQL_NO_DATA || rc == 1) break;
+      if (rc == MYSQL_NO_DATA) break;
+      // A statement ended while its rows stream (a time limit, KILL QUERY) is a failure.
+      if (rc == 1) {
+        error = mysql_stmt_error(stmt);
+        rows = -1;
+        break;
+      }
       bool grew = false;
       for (size_t i = 0; i < n; ++i) {
         if (lens[i] > buffers[i].size()) {

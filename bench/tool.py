@@ -5,7 +5,7 @@
     tool.py compare FLOOR_CHECK PORT       Tarn's /json ids against the floor's, per query
     tool.py same CHECK_A CHECK_B           two floor --check outputs give the same rows
     tool.py idle N PORT                    holds N keep-alive connections open
-    tool.py report RESULTS META OUTDIR     the table, RESULTS.md figures and the plot
+    tool.py report RESULTS META OUTDIR [MEDIANS]  the tables, RESULTS.md figures and the plot
 """
 
 import http.client
@@ -246,6 +246,116 @@ def plain_table(rows, section, base, target, extra_cols=()):
     return md_table(header + list(extra_cols), lines)
 
 
+def plans_table(rows, sizes):
+    """The plain plan against the tiered one, side by side per size, what and connections."""
+    group = [r for r in rows if r["section"] == "plans"]
+    by = {(r.get("size", ""), r["label"], r["conc"]): r for r in group}
+    lines = []
+    for size in sizes:
+        for what in ("floor", "/json"):
+            for conc in sorted({r["conc"] for r in group if r.get("size", "") == size}):
+                p = by.get((size, what + " plain", conc))
+                t = by.get((size, what + " tiered", conc))
+                if not p and not t:
+                    continue
+                cell = lambda r, f: f(r) if r else ""
+                ratio = "%.1f" % (t["rps"] / p["rps"]) if p and t and p["rps"] > 0 else (
+                    "> %.0f" % (t["rps"] * p["seconds"]) if p and t else "")
+                lines.append([size, what, conc,
+                              cell(p, lambda r: "%.2f" % r["rps"]), cell(p, lambda r: r["requests"]),
+                              cell(t, lambda r: "%.1f" % r["rps"]), ratio,
+                              cell(p, lambda r: fmt_ms(r["p50"])), cell(t, lambda r: fmt_ms(r["p50"])),
+                              cell(p, lambda r: fmt_ms(r["p99"])), cell(t, lambda r: fmt_ms(r["p99"])),
+                              "%s / %s" % (cell(p, lambda r: r["errors"]), cell(t, lambda r: r["errors"])),
+                              cell(p, lambda r: cpu_ms(r, "db_cpu_ms")), cell(t, lambda r: cpu_ms(r, "db_cpu_ms"))])
+    return md_table(["rows", "what", "conns", "plain req/s", "plain searches", "tiered req/s", "tiered / plain",
+                     "plain p50 ms", "tiered p50 ms", "plain p99 ms", "tiered p99 ms", "errors plain / tiered",
+                     "plain db cpu ms/req", "tiered db cpu ms/req"], lines)
+
+
+def read_medians(path):
+    """(size, plan, query) -> dict from the rows bench/run keeps of floor --medians."""
+    out = {}
+    if not path or not os.path.exists(path):
+        return out
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            p = line.rstrip("\n").split("\t")
+            if len(p) < 8:
+                continue
+            size, plan, rounds, cap, q, median, worst, nrows = p[:8]
+            out[(size, plan, q)] = {"rounds": int(rounds), "cap": float(cap), "median": float(median),
+                                    "worst": float(worst), "rows": int(nrows), "error": p[8] if len(p) > 8 else ""}
+    return out
+
+
+def medians_tables(med):
+    """Per size: each query alone, plain against tiered, and the sums."""
+    parts = []
+    for size in sorted({k[0] for k in med}, key=int):
+        queries = []
+        for (s, plan, q) in med:
+            if s == size and q not in queries:
+                queries.append(q)
+        lines = []
+        sums = {"plain": 0.0, "tiered": 0.0}
+        cut = 0
+        for q in queries:
+            p, t = med.get((size, "plain", q)), med.get((size, "tiered", q))
+
+            def was_cut(r):
+                # The server's time limit ends a statement at the cap, whether the
+                # client sees it as a failure or as the end of the rows.
+                return r["cap"] > 0 and (r["rows"] < 0 or r["median"] >= r["cap"] * 1000)
+
+            def ms(r, k):
+                if not r:
+                    return ""
+                if was_cut(r):
+                    return "> %s (cut)" % fmt_ms(r["cap"] * 1000)
+                return fmt_ms(r[k]) + (" (failed)" if r["rows"] < 0 else "")
+            for plan, r in (("plain", p), ("tiered", t)):
+                if r:
+                    sums[plan] += r["median"]
+            if p and was_cut(p):
+                cut += 1
+            ratio = ""
+            if p and t and t["median"] > 0:
+                ratio = ("> " if was_cut(p) else "") + "%.1f" % (p["median"] / t["median"])
+            label = q.replace("|", "\\|")
+            lines.append(["`%s`" % label if q.strip() else repr(q), ms(p, "median"), ms(p, "worst"),
+                          ms(t, "median"), ms(t, "worst"), ratio, t["rows"] if t else (p["rows"] if p else "")])
+        lines.sort(key=lambda l: -(med.get((size, "plain", _unlabel(l[0])), {}).get("median", 0)))
+        rounds = {plan: max((r["rounds"] for (s, pl, _), r in med.items() if s == size and pl == plan), default=0)
+                  for plan in ("plain", "tiered")}
+        total = ("> " if cut else "") + ("%.1f" % (sums["plain"] / sums["tiered"]) if sums["tiered"] else "")
+        lines.append(["**sum**", fmt_ms(sums["plain"]), "", fmt_ms(sums["tiered"]), "", total, ""])
+        ratios = sorted(float(l[5].lstrip("> ")) for l in lines[:-1] if l[5])
+        if ratios:
+            lines.append(["**median ratio**", "", "", "", "", "%.1f" % ratios[len(ratios) // 2], ""])
+        worst = {plan: max((r["worst"] for (s, pl, _), r in med.items() if s == size and pl == plan), default=0)
+                 for plan in ("plain", "tiered")}
+        parts.append("")
+        parts.append("%s rows: each of the %d queries run alone, %d times in the plain plan and %d times in the "
+                     "tiered one, one after another on an idle server; the median and the worst of its runs, in ms. "
+                     "Slowest in the plain plan first. Worst of all: plain %s ms, tiered %s ms.%s"
+                     % (size, len(queries), rounds["plain"], rounds["tiered"], fmt_ms(worst["plain"]),
+                        fmt_ms(worst["tiered"]),
+                        (" %d plain statements were cut at the server's `max_statement_time` of %s s, so their "
+                         "figures and the sum are lower bounds." % (cut, max(r["cap"] for r in med.values())))
+                        if cut else ""))
+        parts.append("")
+        parts.append(md_table(["query", "plain median", "plain worst", "tiered median", "tiered worst",
+                               "plain / tiered", "rows"], lines))
+    return "\n".join(parts)
+
+
+def _unlabel(cell):
+    if cell.startswith("`") and cell.endswith("`"):
+        return cell[1:-1].replace("\\|", "|")
+    return cell
+
+
 def plot(rows, png):
     try:
         import matplotlib
@@ -254,6 +364,8 @@ def plot(rows, png):
     except ImportError:
         print("report: no matplotlib, no plot", file=sys.stderr)
         return False
+    if any(r["section"] == "plans" for r in rows):
+        return plot_plans(rows, png, plt)
     fig, (a1, a2) = plt.subplots(1, 2, figsize=(11, 4.2))
     search = [r for r in rows if r["section"] == "search"]
     if not search:
@@ -299,40 +411,123 @@ def plot(rows, png):
     return True
 
 
-def cmd_report(results, metafile, outdir):
+def plot_plans(rows, png, plt):
+    """Left: throughput against connections on each size, plain and tiered; right:
+    throughput against the index size at 16 connections."""
+    plans = [r for r in rows if r["section"] == "plans"]
+    fig, (a1, a2) = plt.subplots(1, 2, figsize=(12, 4.6))
+    sizes = sorted({int(r["size"]) for r in plans})
+    colors = ["tab:orange", "tab:blue", "tab:green", "tab:red"]
+    for i, size in enumerate(sizes):
+        for label, style in (("floor tiered", "-o"), ("floor plain", ":o"), ("/json tiered", "-^"), ("/json plain", ":^")):
+            pts = sorted((r["conc"], r["rps"]) for r in plans if r["label"] == label and int(r["size"]) == size)
+            if pts:
+                a1.plot([p[0] for p in pts], [max(p[1], 0.01) for p in pts], style, color=colors[i % 4],
+                        label="%s, %d rows" % (label, size))
+    a1.set_xscale("log", base=2)
+    a1.set_yscale("log")
+    a1.set_xticks([1, 16, 64])
+    a1.set_xticklabels(["1", "16", "64"])
+    a1.set_xlabel("concurrent connections")
+    a1.set_ylabel("searches per second")
+    a1.set_title("plain (dotted) against tiered (solid)")
+    a1.grid(True, alpha=0.3, which="both")
+    a1.legend(fontsize=6, ncol=2)
+    for label, style in (("floor tiered", "k-o"), ("floor plain", "k:o"), ("/json tiered", "g-^"), ("/json plain", "g:^")):
+        pts = sorted((int(r["size"]), r["rps"]) for r in plans if r["label"] == label and r["conc"] == 16)
+        if pts:
+            a2.plot([p[0] for p in pts], [max(p[1], 0.01) for p in pts], style, label=label)
+    shards = [r for r in rows if r["section"] == "shards" and r["conc"] == 16]
+    if shards:
+        best = max(shards, key=lambda r: r["rps"])
+        a2.plot([int(meta_shard_rows[0])] if meta_shard_rows else [], [best["rps"]] if meta_shard_rows else [],
+                "r*", markersize=12, label="/json, best sharded (%s)" % best["label"])
+    a2.set_xscale("log")
+    a2.set_yscale("log")
+    from matplotlib.ticker import ScalarFormatter, NullFormatter
+    for a in (a1, a2):
+        a.yaxis.set_major_formatter(ScalarFormatter())
+        a.yaxis.set_minor_formatter(NullFormatter())
+    a2.set_xlabel("rows in the index")
+    a2.set_ylabel("searches per second at 16 connections")
+    a2.set_title("search cost against index size")
+    a2.grid(True, alpha=0.3, which="both")
+    a2.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(png, dpi=90)
+    return True
+
+
+meta_shard_rows = []
+
+
+def cmd_report(results, metafile, outdir, medians=""):
     rows = read_results(results)
     meta = read_meta(metafile)
     first = lambda k, d="": meta.get(k, [d])[0]
+    meta_shard_rows[:] = meta.get("shard_rows", [])[:1]
     sizes = sorted({r.get("size", "") for r in rows if r["section"] == "search"}, key=lambda s: int(s or 0))
     parts = []
     lengths = ", ".join("%s s on %s rows" % (v[0], k[5:]) for k, v in sorted(meta.items(), key=lambda kv: int(kv[0][5:]) if kv[0][5:].isdigit() else 0)
                         if k.startswith("secs_"))
-    parts.append("Run of %s on %s: %s cores (`nproc`), %s, mode %s. Each search figure adds up %s wrk "
-                 "(or floor) runs (%s; twice that at 1 connection), taken in turn with the others of its "
-                 "connection count, over the %s queries of `bench/queries.txt`, cycled; the other figures are "
-                 "one run each. Requests still running when a run ends are not counted, and the next run "
-                 "starts once the database is idle."
-                 % (first("date"), first("host"), first("nproc"), first("cpu"), first("mode"),
-                    first("rounds", "1"), lengths or first("seconds") + " s", first("queries")))
-    parts.append("")
-    parts.append("### Search: Tarn against the database floor")
-    parts.append("")
-    parts.append("`floor` is `bench/floor.cpp`: per search it connects, pings, runs Tarn's own statement "
-                 "(prepared, values bound) and reads every row, nothing else. CPU per request is the "
-                 "server processes' user+system time over the run divided by the requests (client = wrk "
-                 "or the floor program). The percentiles are wrk's, which adds samples for the requests a "
-                 "steady client would have sent while a slow one ran; the floor computes its own the same "
-                 "way.")
-    parts.append("")
-    parts.append(search_tables(rows, "search", sizes))
+    if not sizes:
+        parts.append("Run of %s on %s: %s cores (`nproc`), %s, mode %s. Each figure is one run; requests still "
+                     "running when a run ends are not counted, and the next run starts once the database is idle."
+                     % (first("date"), first("host"), first("nproc"), first("cpu"), first("mode")))
+    else:
+        parts.append("Run of %s on %s: %s cores (`nproc`), %s, mode %s. Each search figure adds up %s wrk "
+                     "(or floor) runs (%s; twice that at 1 connection), taken in turn with the others of its "
+                     "connection count, over the %s queries of `bench/queries.txt`, cycled; the other figures are "
+                     "one run each. Requests still running when a run ends are not counted, and the next run "
+                     "starts once the database is idle."
+                     % (first("date"), first("host"), first("nproc"), first("cpu"), first("mode"),
+                        first("rounds", "1"), lengths or first("seconds") + " s", first("queries")))
+    floor_text = ("`floor` is `bench/floor.cpp`: per search it connects, pings, runs Tarn's own statement "
+                  "(prepared, values bound) and reads every row, nothing else. CPU per request is the "
+                  "server processes' user+system time over the run divided by the requests (client = wrk "
+                  "or the floor program). The percentiles are wrk's, which adds samples for the requests a "
+                  "steady client would have sent while a slow one ran; the floor computes its own the same "
+                  "way.")
+    if sizes:
+        parts.append("")
+        parts.append("### Search: Tarn against the database floor")
+        parts.append("")
+        parts.append(floor_text)
+        parts.append("")
+        parts.append(search_tables(rows, "search", sizes))
     for note in meta.get("search_note", []):
         parts.append("")
         parts.append(note)
+    plan_sizes = sorted({r.get("size", "") for r in rows if r["section"] == "plans"}, key=lambda s: int(s or 0))
+    med = read_medians(medians)
+    if plan_sizes or med:
+        lengths = ", ".join("%s s on %s rows" % (v[0], k[10:]) for k, v in sorted(
+            meta.items(), key=lambda kv: int(kv[0][10:]) if kv[0][10:].isdigit() else 0) if k.startswith("plan_secs_"))
+        parts.append("")
+        parts.append("### The plain statement against the tiered one")
+        parts.append("")
+        parts.append("The same queries of `bench/queries.txt`, cycled, in the two statement shapes: the floor with "
+                     "`--plan plain|tiered`, Tarn's `/json` started with `TARN_PLAN=plain|tiered` (and "
+                     "`TARN_SEARCH_STATEMENT_TIMEOUT=0`, since the floor has no limit either). One run each (%s, "
+                     "at every connection count). %s On the largest index the plain statements still running "
+                     "when a run's window closes are ended (`KILL QUERY`) instead of waited for; they are not "
+                     "counted either way, so a plain run there holds only the few searches that ended inside it "
+                     "(`plain searches`), and where none did, `tiered / plain` is a lower bound."
+                     % (lengths, floor_text))
+        parts.append("")
+        parts.append(plans_table(rows, plan_sizes))
+        for note in meta.get("plans_note", []):
+            parts.append("")
+            parts.append(note)
+        if med:
+            parts.append("")
+            parts.append("#### Each query alone (`floor --medians`), `bench/queries.txt` and `bench/queries-edge.txt`")
+            parts.append(medians_tables(med))
     if any(r["section"] == "landing" for r in rows):
         parts.append("")
         parts.append("### Landing page: Tarn against nginx serving the same file")
         parts.append("")
-        parts.append(plain_table(rows, "landing", "nginx", 0.5))
+        parts.append(plain_table(rows, "landing", "nginx", 0.9))
     if any(r["section"] == "deploy" for r in rows):
         parts.append("")
         parts.append("### Deployment: engines and server settings, %s rows, Tarn `/json`" % first("deploy_rows"))
