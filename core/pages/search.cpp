@@ -71,7 +71,7 @@ void renderResults(ResponseWriter& w, bool json, const PageData& res) {
   }
 }
 
-// The paging fields of the page beyond the spec's: where this page's results lie and
+// The extra paging fields of the results page: where this page's results lie and
 // how to get back. Only a page with a positive offset has a page before it.
 void setPageRange(PageData& res, const Paging& paging, int64_t countResults) {
   if (countResults > 0 && paging.offsetInt >= 0) {

@@ -421,7 +421,7 @@ TEST(MakeResult, PageFieldsShowCutsRepeatsAndMarks) {
     const SearchQuery sq = wordsQuery("cat", {"cat"}, "cat", 0);
     const MySQLResults r = makeResult({"1", "http://a.example/", "Cat", c.description, c.body}, sq, textsToFind(sq), false,
                                       {"cat"});
-    EXPECT_EQ(r.Body, bodySnippet(c.body, locateMatch(c.body, sq, textsToFind(sq))));  // the spec's field unchanged
+    EXPECT_EQ(r.Body, bodySnippet(c.body, locateMatch(c.body, sq, textsToFind(sq))));  // Body keeps the JSON answer's snippet
     EXPECT_EQ(r.Description, c.description);
     EXPECT_EQ(r.DescriptionRepeated, c.repeated);
     if (std::string_view(c.what).starts_with("cut in front")) {
