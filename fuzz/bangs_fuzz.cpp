@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "base/ascii.h"
-#include "pages/bangs.h"
 #include "base/config.h"
-#include "fuzz_check.h"
 #include "base/text.h"
+#include "fuzz_check.h"
+#include "pages/bangs.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/entities.h"
-#include "fuzz_check.h"
 #include "base/text.h"
+#include "fuzz_check.h"
 
 namespace {
 

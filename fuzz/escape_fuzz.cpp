@@ -6,9 +6,9 @@
 
 #include "base/ascii.h"
 #include "base/entities.h"
-#include "render/escape.h"
-#include "fuzz_check.h"
 #include "base/text.h"
+#include "fuzz_check.h"
+#include "render/escape.h"
 
 namespace {
 

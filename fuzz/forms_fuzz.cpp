@@ -15,8 +15,8 @@
 #include "base/ascii.h"
 #include "base/percent.h"
 #include "fuzz_check.h"
-#include "pages/preferences.h"
 #include "http/request.h"
+#include "pages/preferences.h"
 #include "pages/search.h"
 #include "pages/settings_page.h"
 

@@ -13,10 +13,10 @@
 
 #include "base/ascii.h"
 #include "fuzz_check.h"
+#include "http/framing.h"
 #include "http/request.h"
 #include "http/request_parser.h"
 #include "http/response.h"
-#include "http/framing.h"
 #include "http/router.h"
 #include "routes.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "fuzz_check.h"
 #include "search/results.h"
-#include "base/text.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "fuzz_check.h"
 #include "search/query.h"
-#include "base/text.h"
 #include "search/words.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "search/fanout.h"
 #include "fuzz_check.h"
+#include "search/fanout.h"
 #include "search/query.h"
 #include "search/statements.h"
 #include "search/words.h"

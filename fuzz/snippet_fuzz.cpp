@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "fuzz_check.h"
 #include "search/query.h"
 #include "search/results.h"
-#include "base/text.h"
 #include "search/words.h"
 
 namespace {

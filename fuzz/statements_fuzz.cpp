@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/text.h"
 #include "fuzz_check.h"
 #include "search/query.h"
 #include "search/statements.h"
-#include "base/text.h"
 #include "search/words.h"
 
 namespace {

@@ -13,10 +13,10 @@
 
 #include "base/ascii.h"
 #include "base/entities.h"
-#include "render/escape.h"
-#include "fuzz_check.h"
-#include "render/templates.h"
 #include "base/text.h"
+#include "fuzz_check.h"
+#include "render/escape.h"
+#include "render/templates.h"
 
 namespace {
 

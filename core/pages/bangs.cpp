@@ -2,8 +2,8 @@
 
 #include "base/config.h"
 #include "base/percent.h"
-#include "render/escape.h"
 #include "base/text.h"
+#include "render/escape.h"
 
 namespace tarn {
 namespace {

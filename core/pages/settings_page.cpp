@@ -1,8 +1,8 @@
 #include "pages/settings_page.h"
 
 #include "base/ascii.h"
-#include "pages/preferences.h"
 #include "pages/page_render.h"
+#include "pages/preferences.h"
 #include "render/views.h"
 
 namespace tarn {

@@ -1,8 +1,8 @@
 #include "pages/surprise_page.h"
 
 #include "db/db.h"
-#include "pages/preferences.h"
 #include "pages/page_render.h"
+#include "pages/preferences.h"
 #include "render/views.h"
 
 namespace tarn {

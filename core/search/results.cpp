@@ -204,8 +204,7 @@ MySQLResults makeResult(const std::vector<std::string>& columns, const SearchQue
     r.TitleMarks = markWords(r.Title, highlight);
     r.DescriptionMarks = markWords(r.Description, highlight);
     r.SnippetMarks = markWords(r.Snippet, highlight);
-  }
-  if (json) {
+  } else {
     r.Title = JSONRealEscapeString(r.Title);
     r.Description = JSONRealEscapeString(r.Description);
     r.Body = JSONRealEscapeString(r.Body);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "db/db.h"
-#include "search/query.h"
 #include "render/views.h"
+#include "search/query.h"
 
 namespace tarn {
 

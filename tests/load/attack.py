@@ -267,20 +267,11 @@ def main():
         extra = endless(attack, count or 4)
     elif attack == "big-heads":
         kept, answered = open_after_big_heads(count or 3600)
-        time.sleep(3)
-        extra = f"connections={len(kept)} answered={answered}"
-        watch.finish()
-        for s in kept:
-            s.close()
-        return report(watch, before, extra)
+        return hold(watch, before, kept, 3, f"connections={len(kept)} answered={answered}")
     elif attack == "forms":
         extra = forms(count or 24)
     elif attack == "costly":
-        costly = threading.Thread(target=lambda: setattr(watch, "costly",
-                                                        searches(b"/?q=a*+b*+c*+d*+e*+f*+g*+h*+i*+j*", count or 40, 20)))
-        costly.start()
-        costly.join()
-        extra = "costly_" + watch.costly
+        extra = "costly_" + searches(b"/?q=a*+b*+c*+d*+e*+f*+g*+h*+i*+j*", count or 40, 20)
     elif attack == "greetless":
         silent_replica("127.0.0.9")
         extra = searches(b"/?q=boat", count or 8, 20)
@@ -291,16 +282,20 @@ def main():
                 sockets.append(connect())
         except OSError:
             pass
-        time.sleep(5)
-        extra = f"idle_sockets={len(sockets)}"
-        watch.finish()
-        for s in sockets:
-            s.close()
-        return report(watch, before, extra)
+        return hold(watch, before, sockets, 5, f"idle_sockets={len(sockets)}")
     else:
         print(f"unknown attack {attack}", file=sys.stderr)
         return 2
     watch.finish()
+    return report(watch, before, extra)
+
+
+def hold(watch, before, sockets, seconds, extra):
+    """Keeps the attack's sockets open while the probe goes on, then closes them."""
+    time.sleep(seconds)
+    watch.finish()
+    for s in sockets:
+        s.close()
     return report(watch, before, extra)
 
 

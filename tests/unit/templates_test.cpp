@@ -8,14 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/json/src.hpp>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "render/escape.h"
 #include "pages/page_render.h"
 #include "pages/template_cache.h"
 #include "render/views.h"
