@@ -496,9 +496,10 @@ def _own_fields(job):
 
 
 def index_own(items, out, tag=None, worksafe=1, surprise=1, first_id=1,
-              report=sys.stderr, workers=None):
+              report=None, workers=None):
     """Writes one line per page of `items` (Page and Skip of page_sources) to `out`, in
-    order, and one "skipped" line per page that gives no row to `report`. An address
+    order, and one "skipped" line per page that gives no row to `report` (a file, or
+    None for none) with a count every 1 000 rows and at the end. An address
     met again is skipped: its first page stands. Returns (rows, skipped, no pages)."""
     import page_sources
     seen = set()
@@ -615,7 +616,7 @@ def main(argv=None):
         try:
             n = write_out(args.out, lambda f: index_own(
                 own_items(args), f, tag=args.tag, worksafe=args.worksafe, surprise=args.surprise,
-                first_id=args.first_id)[0])
+                first_id=args.first_id, report=sys.stderr)[0])
         except KeyboardInterrupt:
             return 130
         return 0 if n else 1

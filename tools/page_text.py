@@ -112,7 +112,9 @@ def page_fields(raw, charset=None, tag=None):
             raise BadPage("no title (neither <title> nor <h1>)")
         title = top[0]
 
-    whole = collapse(html_text.extract_text(root))
+    # The <head> holds no text of the page (its title is a field of its own).
+    page_body = root.find("body")
+    whole = collapse(html_text.extract_text(page_body)) if page_body is not None else ""
     main_root = None
     try:
         summary = readability.Document(text).summary(html_partial=True)
@@ -123,7 +125,7 @@ def page_fields(raw, charset=None, tag=None):
     if main and len(main) >= MAIN_SHARE_MIN * len(whole):
         body, content = main, main_root
     else:
-        body, content = whole, root
+        body, content = whole, (page_body if page_body is not None else root)
     if not body:
         raise BadPage("no text")
     body = truncate_bytes(body, BODY_MAX_BYTES)

@@ -207,6 +207,8 @@ def _parse_headers(reader):
         if not line:
             raise ValueError("the archive ends inside a record's header")
         if not line.endswith(b"\n"):
+            if len(line) < MAX_HEADER_LINE:
+                raise ValueError("the archive ends inside a record's header")
             raise ValueError("a header line longer than %d bytes" % MAX_HEADER_LINE)
         text = line.rstrip(b"\r\n")
         if not text:
