@@ -75,8 +75,9 @@ def _meta(root, name):
 
 
 def _headings(root):
-    return [(int(el.tag[1]), collapse(el.text_content()))
-            for el in root.iter("h1", "h2", "h3") if collapse(el.text_content())]
+    # Its text with words kept apart, so a permalink mark ("Buffer#") stays off the word.
+    found = ((int(el.tag[1]), collapse(html_text.extract_text(el))) for el in root.iter("h1", "h2", "h3"))
+    return [(level, text) for level, text in found if text]
 
 
 def _first_paragraph(root):

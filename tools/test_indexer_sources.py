@@ -136,8 +136,9 @@ class PageText(unittest.TestCase):
                 self.assertEqual(page_text.page_fields(raw, charset)[0], want)
 
     def test_tags_begin_with_the_sources_keyword(self):
-        tags = page_text.page_fields(html("<h1>Herons and Egrets</h1>" + ARTICLE), tag="birds")[3]
-        self.assertEqual(tags.split()[:3], ["birds", "herons", "egrets"])
+        tags = page_text.page_fields(html("<h1>Herons and Egrets<a href='#top'>#</a></h1>" + ARTICLE
+                                          + "<h2>Feeding<a href='#f'>\u00b6</a></h2>"), tag="birds")[3]
+        self.assertEqual(tags.split(), ["birds", "herons", "egrets", "feeding"])
 
     def test_body_is_capped(self):
         body = page_text.page_fields(html("<p>%s</p>" % ("\u00e9t\u00e9 " * index_docs.BODY_MAX_BYTES)))[2]
