@@ -23,6 +23,7 @@ error and skipped, and the run goes on.
 import argparse
 import hashlib
 import html.parser
+import itertools
 import multiprocessing
 import os
 import re
@@ -40,6 +41,8 @@ BODY_MAX_BYTES = 64 * 1024
 DESCRIPTION_MAX_CHARS = 300
 TAGS_MAX = 6
 TWO_YEARS_SECONDS = 2 * 365 * 24 * 3600
+# Own pages held in memory at once, waiting for or in extraction.
+OWN_BATCH = 64
 
 # Elements whose content is never visible text; buttons only label controls ("hide").
 HIDDEN_TAGS = {"script", "style", "noscript", "template", "svg", "select", "button"}
@@ -513,10 +516,19 @@ def index_own(items, out, tag=None, worksafe=1, surprise=1, first_id=1,
                     seen.add(item.url)
             yield item, tag
 
+    def results(pool):
+        # In batches: the pool would otherwise take in a whole archive's pages at once.
+        pending = jobs()
+        while True:
+            batch = list(itertools.islice(pending, OWN_BATCH))
+            if not batch:
+                return
+            yield from pool.imap(_own_fields, batch, chunksize=4)
+
     n = skipped = quiet = 0
     with multiprocessing.Pool(workers, initializer=signal.signal,
                               initargs=(signal.SIGINT, signal.SIG_IGN)) as pool:
-        for item, fields, reason in pool.imap(_own_fields, jobs(), chunksize=4):
+        for item, fields, reason in results(pool):
             if fields is None:
                 if getattr(item, "quiet", False):
                     quiet += 1
