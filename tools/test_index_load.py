@@ -1,10 +1,12 @@
 """Tests of scripts/index against the private MariaDB servers of scripts/db (127.0.0.1,
 and 127.0.0.2 for a share elsewhere): --replace, --add and --reshard, each on tables of
-its own, so the tests never touch `tindex` or another test's rows.
+its own, so the tests never touch `tindex` or another test's rows. The end-to-end tests
+stop and start these servers, so this one holds their lock (TARN_E2E_LOCK) as they do.
 
     scripts/dev-env /usr/bin/python3 -m unittest discover -s tools -p test_index_load.py
 """
 
+import fcntl
 import os
 import subprocess
 import sys
@@ -36,9 +38,15 @@ def row(id_, url, title, age="@1700000000", body="some words of the page"):
 class IndexLoad(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        cls.lock = open(os.environ.get("TARN_E2E_LOCK") or "/tmp/tarn-e2e-harness.lock", "a")
+        fcntl.flock(cls.lock, fcntl.LOCK_EX)
         for server in ("127.0.0.1", "127.0.0.2"):
             if subprocess.run([DB, "running", server]).returncode != 0:
                 raise AssertionError("the scripts/db server on %s is not running (scripts/dev-env)" % server)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lock.close()
 
     def setUp(self):
         self.table = "tindex_loadtest_%d" % os.getpid()
