@@ -105,6 +105,26 @@ class IndexLoad(unittest.TestCase):
         self.assertEqual(self.ids_and_titles(), [(99, "old row")])
         self.assertEqual(sql("SHOW TABLES LIKE '%s\\_%%'" % self.table), [])
 
+    def test_a_file_that_is_not_rows_is_refused_before_the_table_is_touched(self):
+        sql("INSERT INTO %s (id, url, title) VALUES (99, 'https://old.example/', 'old row')" % self.table)
+        good = index_docs.tsv_line(row(1, "https://a.example/", "one"))
+        cases = [
+            ("a field short", good + "2\thttps://b.example/\tt\n"),
+            ("an id that is not a number", good + good.replace("1", "x", 1)),
+            ("an age that is not one", good.replace("@1700000000", "yesterday")),
+            ("a tab inside a field", good.replace("one", "o\tne")),
+        ]
+        for name, text in cases:
+            for mode in ("--replace", "--add"):
+                with self.subTest(name, mode=mode):
+                    path = os.path.join(self.tmp.name, "bad.tsv")
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write(text)
+                    done = self.index(mode, path)
+                    self.assertNotEqual(done.returncode, 0)
+                    self.assertIn("is not a row of tools/index_docs.py", done.stderr)
+                    self.assertEqual(self.ids_and_titles(), [(99, "old row")])
+
     def test_add_updates_known_addresses_in_place_and_numbers_new_ones(self):
         sql("INSERT INTO %s (id, url, title, date) VALUES (5, 'https://a.example/Page', 'a', NOW()),"
             " (9, 'https://b.example/', 'b', '2001-01-01 00:00:00')" % self.table)
