@@ -1,20 +1,29 @@
-#!/usr/bin/env python3
-"""Builds the demo index from HTML documentation installed by Debian packages.
+#!/usr/bin/python3
+"""Builds index rows: from the HTML documentation installed by Debian packages (the
+demo's index), or from the operator's own pages.
 
-Each page becomes one `tindex` row under the public address the same page has on the
-web. The rows are written as a tab-separated file for the client's bulk load
-(LOAD DATA LOCAL INFILE with its default field and line rules); `--load-sql FILE`
-prints the statement that loads such a file.
+Each page becomes one `tindex` row under its public address. The rows are written as a
+tab-separated file for the client's bulk load (LOAD DATA LOCAL INFILE with its default
+field and line rules); `--load-sql FILE` prints the statement that loads such a file,
+and scripts/index loads one into a running database.
 
     tools/index_docs.py [--out FILE] [--set NAME ...]   index the installed doc sets
+    tools/index_docs.py [--out FILE] SOURCE...          index your own pages, from
+        --folder DIR --base-url URL                     a folder of HTML files
+        --warc FILE                                     a web archive (repeatable)
+        --urls FILE                                     addresses fetched politely (repeatable)
     tools/index_docs.py --load-sql FILE [--table T]     print the LOAD DATA statement
 
-Only the Python standard library is used, so the demo needs nothing beyond python3.
+The doc sets are read by this file's own parser, which knows their layouts, with the
+standard library only. Own pages go through page_text (Debian's python3-readability,
+python3-html-text and python3-lxml); a page that gives no row is reported on standard
+error and skipped, and the run goes on.
 """
 
 import argparse
 import hashlib
 import html.parser
+import itertools
 import multiprocessing
 import os
 import re
@@ -23,7 +32,8 @@ import sys
 import urllib.parse
 
 # The columns of one line of the bulk-load file, in order. `age` is not a column of
-# the table: the load turns it into `date` relative to the time of loading.
+# the table: the load turns it into `date`. It is either a number of seconds before
+# the time of loading (the demo's pages) or "@" and Unix seconds (a page's own time).
 TSV_COLUMNS = ("id", "url", "title", "description", "body", "tags",
                "enable", "worksafe", "http", "surprise", "age")
 
@@ -31,6 +41,8 @@ BODY_MAX_BYTES = 64 * 1024
 DESCRIPTION_MAX_CHARS = 300
 TAGS_MAX = 6
 TWO_YEARS_SECONDS = 2 * 365 * 24 * 3600
+# Own pages held in memory at once, waiting for or in extraction.
+OWN_BATCH = 64
 
 # Elements whose content is never visible text; buttons only label controls ("hide").
 HIDDEN_TAGS = {"script", "style", "noscript", "template", "svg", "select", "button"}
@@ -374,13 +386,18 @@ def url_hash(url):
     return int.from_bytes(hashlib.sha256(url.encode("utf-8")).digest()[:8], "big")
 
 
+def http_flag(url):
+    """1 for a plain-HTTP address (http://), else 0: the pages the HTTPS filter keeps."""
+    return 1 if url[:7].lower() == "http://" else 0
+
+
 def flags_for(url):
     """(http, surprise, age in seconds): fixed by the address, so every build of the
     index marks the same pages. `http` is 1 for a plain-HTTP address (http://) only;
     about three in five pages are offered by the surprise page, and the ages spread
     evenly over two years."""
     h = url_hash(url)
-    http = 1 if url[:7].lower() == "http://" else 0
+    http = http_flag(url)
     surprise = 1 if (h >> 8) % 100 < 60 else 0
     age = (h >> 16) % TWO_YEARS_SECONDS
     return http, surprise, age
@@ -406,7 +423,8 @@ def load_statement(path, table="tindex"):
     quoted = path.replace("\\", "\\\\").replace("'", "''")
     return ("LOAD DATA LOCAL INFILE '%s' INTO TABLE %s CHARACTER SET utf8mb4 "
             "(id, url, title, description, body, tags, enable, worksafe, http, surprise, @age) "
-            "SET date = NOW() - INTERVAL @age SECOND;" % (quoted, table))
+            "SET date = IF(@age LIKE '@%%', FROM_UNIXTIME(SUBSTRING(@age, 2)), "
+            "NOW() - INTERVAL @age SECOND);" % (quoted, table))
 
 
 def pages(site):
@@ -459,11 +477,132 @@ def index(sites, out, first_id=1, progress=sys.stderr, workers=None):
     return n
 
 
+def _own_fields(job):
+    """(page or skip, fields or None, reason) for one item of an own source."""
+    import page_sources
+    import page_text
+    item, tag = job
+    if isinstance(item, page_sources.Skip):
+        return item, None, item.reason
+    try:
+        raw = item.raw
+        if raw is None:
+            with open(item.path, "rb") as f:
+                raw = f.read()
+        return item, page_text.page_fields(raw, item.charset, tag), None
+    except OSError as e:
+        return item, None, "cannot be read (%s)" % (e.strerror or e)
+    except page_text.BadPage as e:
+        return item, None, str(e)
+    except Exception as e:  # noqa: BLE001 - a library's fault on one page ends only that page
+        return item, None, "extraction failed (%s: %s)" % (type(e).__name__, e)
+
+
+def index_own(items, out, tag=None, worksafe=1, surprise=1, first_id=1,
+              report=None, workers=None):
+    """Writes one line per page of `items` (Page and Skip of page_sources) to `out`, in
+    order, and one "skipped" line per page that gives no row to `report` (a file, or
+    None for none) with a count every 1 000 rows and at the end. An address
+    met again is skipped: its first page stands. Returns (rows, skipped, no pages)."""
+    import page_sources
+    seen = set()
+
+    def jobs():
+        for item in items:
+            if isinstance(item, page_sources.Page):
+                if item.url in seen:
+                    item = page_sources.Skip(item.label, "the address %s came before" % item.url)
+                else:
+                    seen.add(item.url)
+            yield item, tag
+
+    def results(pool):
+        # In batches: the pool would otherwise take in a whole archive's pages at once.
+        pending = jobs()
+        while True:
+            batch = list(itertools.islice(pending, OWN_BATCH))
+            if not batch:
+                return
+            yield from pool.imap(_own_fields, batch, chunksize=4)
+
+    n = skipped = quiet = 0
+    with multiprocessing.Pool(workers, initializer=signal.signal,
+                              initargs=(signal.SIGINT, signal.SIG_IGN)) as pool:
+        for item, fields, reason in results(pool):
+            if fields is None:
+                if getattr(item, "quiet", False):
+                    quiet += 1
+                else:
+                    skipped += 1
+                    if report:
+                        print("skipped %s: %s" % (item.label, reason), file=report, flush=True)
+                continue
+            title, description, body, tags = fields
+            out.write(tsv_line((first_id + n, item.url, title, description, body, tags, 1,
+                                worksafe, http_flag(item.url), surprise, "@%d" % max(0, int(item.date)))))
+            n += 1
+            if report and n % 1000 == 0:
+                print("indexed %d pages" % n, file=report, flush=True)
+    if report:
+        print("indexed %d pages, skipped %d%s" % (n, skipped, ", passed over %d records that hold no page"
+                                                  % quiet if quiet else ""), file=report, flush=True)
+    return n, skipped, quiet
+
+
+def own_items(args):
+    """The Page and Skip items of the own sources named on the command line, in the
+    order folder, archives, address lists."""
+    import page_sources
+    import polite_fetch
+    if args.folder:
+        yield from page_sources.folder_pages(args.folder, args.base_url, args.max_page_bytes)
+    for path in args.warc or ():
+        yield from page_sources.warc_pages(path, args.max_page_bytes)
+    if args.urls:
+        fetcher = polite_fetch.Fetcher(user_agent=args.user_agent, delay=args.delay,
+                                       max_bytes=args.max_page_bytes)
+        for path in args.urls:
+            yield from page_sources.url_pages(path, fetcher)
+
+
+def write_out(path, fill):
+    """Runs fill(file) on `path`.part and moves it into place when it returns, or on
+    standard output without `path`; returns what fill returned."""
+    if not path:
+        return fill(sys.stdout)
+    tmp = path + ".part"
+    try:
+        with open(tmp, "w", encoding="utf-8", newline="\n") as f:
+            result = fill(f)
+        os.replace(tmp, path)
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+    return result
+
+
 def main(argv=None):
-    ap = argparse.ArgumentParser(description="Builds the demo index from installed HTML documentation.")
+    ap = argparse.ArgumentParser(description="Builds index rows from installed HTML documentation or your own pages.")
     ap.add_argument("--out", help="the bulk-load file to write (default: standard output)")
     ap.add_argument("--set", action="append", choices=[s.name for s in SITES],
                     help="index only this doc set (repeatable)")
+    own = ap.add_argument_group("your own pages")
+    own.add_argument("--folder", metavar="DIR", help="a folder of HTML files (with --base-url)")
+    own.add_argument("--base-url", metavar="URL", help="the public address of the folder")
+    own.add_argument("--warc", metavar="FILE", action="append", help="a WARC file, plain or gzip (repeatable)")
+    own.add_argument("--urls", metavar="FILE", action="append",
+                     help="a file of addresses, one a line, to fetch (repeatable)")
+    own.add_argument("--tag", help="a keyword every page gets in its tags")
+    own.add_argument("--worksafe", type=int, choices=(0, 1), default=1,
+                     help="the worksafe value of every page (default 1)")
+    own.add_argument("--surprise", type=int, choices=(0, 1), default=1,
+                     help="whether the surprise page may offer the pages (default 1)")
+    own.add_argument("--first-id", type=int, default=1, help="the id of the first row (default 1)")
+    own.add_argument("--max-page-bytes", type=int, default=5 * 1024 * 1024,
+                     help="larger pages are skipped (default 5 MiB)")
+    own.add_argument("--delay", type=float, default=1.0,
+                     help="seconds between two requests to one host for --urls (default 1)")
+    own.add_argument("--user-agent", default="tarn-indexer", help="the name --urls gives itself and reads robots.txt for")
     ap.add_argument("--load-sql", metavar="FILE",
                     help="print the LOAD DATA statement for FILE and exit")
     ap.add_argument("--table", default="tindex", help="the table --load-sql loads (default tindex)")
@@ -471,23 +610,35 @@ def main(argv=None):
     if args.load_sql:
         print(load_statement(os.path.abspath(args.load_sql), args.table))
         return 0
+    if args.folder or args.warc or args.urls:
+        if args.set:
+            ap.error("--set indexes the demo's documentation; it does not go with own pages")
+        if bool(args.folder) != bool(args.base_url):
+            ap.error("--folder and --base-url go together")
+        if args.folder:
+            import page_sources
+            try:
+                page_sources.check_base_url(args.base_url)
+            except ValueError as e:
+                ap.error(str(e))
+            if not os.path.isdir(args.folder):
+                ap.error("not a folder: %s" % args.folder)
+        if args.first_id < 1 or args.max_page_bytes < 1 or args.delay < 0:
+            ap.error("--first-id and --max-page-bytes must be positive, --delay not negative")
+        try:
+            n = write_out(args.out, lambda f: index_own(
+                own_items(args), f, tag=args.tag, worksafe=args.worksafe, surprise=args.surprise,
+                first_id=args.first_id, report=sys.stderr)[0])
+        except KeyboardInterrupt:
+            return 130
+        return 0 if n else 1
     sites = [s for s in SITES if (not args.set or s.name in args.set) and os.path.isdir(s.root)]
     if not sites:
         print("index_docs: no documentation installed (scripts/install-demo-deps)", file=sys.stderr)
         return 1
     print("indexing: " + ", ".join(s.name for s in sites), file=sys.stderr, flush=True)
     try:
-        if args.out:
-            tmp = args.out + ".part"
-            try:
-                with open(tmp, "w", encoding="utf-8", newline="\n") as f:
-                    n = index(sites, f)
-                os.replace(tmp, args.out)
-            finally:
-                if os.path.exists(tmp):
-                    os.unlink(tmp)
-        else:
-            n = index(sites, sys.stdout)
+        n = write_out(args.out, lambda f: index(sites, f))
     except KeyboardInterrupt:
         return 130
     return 0 if n else 1

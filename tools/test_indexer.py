@@ -172,7 +172,9 @@ class BulkLoadFormat(unittest.TestCase):
         sql = index_docs.load_statement("/tmp/it's\\here.tsv", "tindex_load")
         self.assertIn("LOAD DATA LOCAL INFILE '/tmp/it''s\\\\here.tsv' INTO TABLE tindex_load ", sql)
         self.assertIn("(id, url, title, description, body, tags, enable, worksafe, http, surprise, @age)", sql)
-        self.assertIn("SET date = NOW() - INTERVAL @age SECOND", sql)
+        # An age in seconds before the load, or "@" and the page's own Unix time.
+        self.assertIn("SET date = IF(@age LIKE '@%', FROM_UNIXTIME(SUBSTRING(@age, 2)), "
+                      "NOW() - INTERVAL @age SECOND)", sql)
         with self.assertRaises(ValueError):
             index_docs.load_statement("/x", "tindex; DROP TABLE x")
 
