@@ -66,9 +66,10 @@ class Rows {
   Rows(const Rows&) = delete;
   Rows& operator=(const Rows&) = delete;
 
-  // Reads the next row into columns, every column as text. End also covers a failure
-  // of the server while fetching; Failed (a NULL column, or a column that could not be
-  // read again or bound at its full length) sets error and, for the binding, ends the rows.
+  // Reads the next row into columns, every column as text. End: the server sent all
+  // rows. Failed sets error: the server failed or the session went away while the rows
+  // streamed, a column is NULL, or a column could not be read at its full length; every
+  // later call then gives the same failure.
   [[nodiscard]] Fetch next(std::vector<std::string>& columns, std::string& error);
   // Frees the result and the statement; closing twice does nothing.
   void close();
