@@ -45,11 +45,21 @@ std::string runReplicaStatement(const DbSettings& con, const Statement& sqlQuery
   }
   std::string answer;
   std::vector<std::string> columns;
-  while (rows->next(columns, error) == Rows::Fetch::Row && !columns.empty()) {
-    answer += ',';
-    answer += columns.front();
+  for (;;) {
+    switch (rows->next(columns, error)) {
+      case Rows::Fetch::Row:
+        if (columns.empty()) return std::string(kFailureMarker);
+        answer += ',';
+        answer += columns.front();
+        break;
+      case Rows::Fetch::End:
+        return answer;
+      case Rows::Fetch::Failed:
+        // Some of the ids are no answer: the replica counts as failed.
+        writeStdout(error);
+        return std::string(kFailureMarker);
+    }
   }
-  return answer;
 }
 
 // One task: exactly one answer on idListChan, then the handle is closed. The share's id
