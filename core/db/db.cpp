@@ -56,6 +56,7 @@ struct Rows::Impl {
   // Once a fetch failed, every later one gives the same failure: the rows are never
   // taken up again after a short or broken answer.
   std::string failure;
+  Fetch failedAs = Fetch::Failed;
 
   ~Impl() { close(); }
   void close() {
@@ -70,10 +71,11 @@ struct Rows::Impl {
       binds[i].buffer_length = buffers[i].size();
     }
   }
-  Fetch fail(std::string text, std::string& error) {
+  Fetch fail(std::string text, std::string& error, Fetch as = Fetch::Failed) {
     failure = std::move(text);
+    failedAs = as;
     error = failure;
-    return Fetch::Failed;
+    return as;
   }
 };
 
@@ -232,13 +234,13 @@ Rows::Fetch Rows::next(std::vector<std::string>& columns, std::string& error) {
   Impl& r = *impl_;
   if (!r.failure.empty()) {
     error = r.failure;
-    return Fetch::Failed;
+    return r.failedAs;
   }
   if (!r.stmt) return Fetch::End;
   const int rc = mysql_stmt_fetch(r.stmt);
   if (rc == MYSQL_NO_DATA) return Fetch::End;
   // The server failed or went away while the rows streamed: the rows so far are not all.
-  if (rc == 1) return r.fail(fetchError(r.stmt), error);
+  if (rc == 1) return r.fail(fetchError(r.stmt), error, Fetch::StatementFailed);
   const size_t n = r.binds.size();
   columns.resize(n);
   // Columns longer than their buffer are read again straight into columns; the bound

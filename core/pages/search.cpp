@@ -71,6 +71,18 @@ void renderResults(ResponseWriter& w, bool json, const PageData& res) {
   }
 }
 
+// A failed search statement: its text on standard output after a line feed, then the
+// results page with no results and Page "0". Of res only the query fields are shown.
+void renderStatementFailure(ResponseWriter& w, bool json, std::string_view error, const PageData& res) {
+  std::string text(1, '\n');
+  writeStdout(text.append(error));
+  PageData failed;
+  failed.Query = res.Query;
+  failed.QueryCut = res.QueryCut;
+  failed.Page.assign(1, '0');  // not = "0": GCC 12 misreads that copy under -Wrestrict
+  renderResults(w, json, failed);
+}
+
 // The extra paging fields of the results page: where this page's results lie and
 // how to get back. Only a page with a positive offset has a page before it.
 void setPageRange(PageData& res, const Paging& paging, int64_t countResults) {
@@ -146,17 +158,16 @@ void handler(ResponseWriter& w, const Request& r) {
   int64_t countResults = 0;
   if (!fan.noresults) {
     auto rows = db->execute(sqlQuery, error);
-    if (!rows) {
-      error.insert(error.begin(), '\n');
-      writeStdout(error);
-      PageData failed;
-      failed.Query = std::move(res.Query);
-      failed.Page = "0";
-      failed.QueryCut = cut.cut;
-      renderResults(w, json, failed);
-      return;
+    if (!rows) return renderStatementFailure(w, json, error, res);
+    switch (readResults(*rows, sq, json, res, countResults, error)) {
+      case RowsRead::All:
+        break;
+      case RowsRead::RowFailed:
+        return renderError(w, error, 500, json);
+      case RowsRead::StatementFailed:
+        // A page cut short by a failing server is no answer: as if the statement failed.
+        return renderStatementFailure(w, json, error, res);
     }
-    if (!readResults(*rows, sq, json, res, countResults, error)) return renderError(w, error, 500, json);
   }
   db->close();
   // A page can be short while later pages still hold results: with replicas each one

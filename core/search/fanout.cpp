@@ -55,6 +55,7 @@ std::string runReplicaStatement(const DbSettings& con, const Statement& sqlQuery
       case Rows::Fetch::End:
         return answer;
       case Rows::Fetch::Failed:
+      case Rows::Fetch::StatementFailed:
         // Some of the ids are no answer: the replica counts as failed.
         writeStdout(error);
         return std::string(kFailureMarker);

@@ -1,5 +1,5 @@
 // Faults around a running server: the local database stopped, killed or its session
-// killed mid-statement; templates and res.csv broken on disk; replicas that refuse,
+// killed mid-statement or while its rows stream; templates and res.csv broken on disk; replicas that refuse,
 // lack their table, never answer or answer garbage. After each fault the same server
 // must give the answers it gave before, with its descriptors and threads back.
 #include <arpa/inet.h>
@@ -233,6 +233,62 @@ TEST_F(Faults, KilledQueryOrConnectionOfTheSearchSession) {
     lock.run("UNLOCK TABLES");
     expectGolden(server, before);
   }
+}
+
+// True while the session id is stuck sending rows that nobody reads.
+bool blockedWriting(const std::string& id) {
+  auto rows = adminQuery("SELECT STATE FROM information_schema.PROCESSLIST WHERE ID = " + id);
+  return !rows.empty() && rows[0][0] == "Writing to net";
+}
+
+// A search session killed while its rows stream. Twelve rows of 4 MiB are more than the
+// sockets hold, so with the server stopped (SIGSTOP) the database blocks part-way through
+// them; the kill lands there, and the server, let go, finds its rows cut short.
+TEST_F(Faults, SearchSessionKilledWhileItsRowsStream) {
+  adminSql("INSERT INTO tindex (id, url, title, description, body, tags) SELECT 1000 + seq,"
+           " CONCAT('https://stream.example/', seq), 'Streamed', 'A long page',"
+           " REPEAT('streamed words ', 280000), '' FROM seq_1_to_12;");
+  Server server;
+  const std::string failedJson = get("/json?q=streamed&p=-1").body;
+  const std::string failedHtml = get("/?q=streamed&p=-1").body;
+  struct Case {
+    const char* kill;
+    const char* target;
+    const std::string& failurePage;
+  } cases[] = {
+      {"KILL CONNECTION", "/json?q=streamed", failedJson},
+      {"KILL CONNECTION", "/?q=streamed", failedHtml},
+      {"KILL QUERY", "/json?q=streamed", failedJson},
+      {"KILL QUERY", "/?q=streamed", failedHtml},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kill) + " " + c.target);
+    size_t printedBefore = server.stdoutText().size();
+    std::future<HttpResponse> pending;  // declared first: on a failed check the lock goes first
+    AdminSession lock, killer;
+    ASSERT_TRUE(lock.run("LOCK TABLES tindex WRITE"));
+    const std::string target = c.target;
+    pending = std::async(std::launch::async, [target] { return slowGet(target); });
+    std::vector<long> waiting = waitingGuestSessions();
+    ASSERT_EQ(waiting.size(), 1u) << "the search never waited for the lock";
+    const std::string id = std::to_string(waiting.front());
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    lock.run("UNLOCK TABLES");
+    ASSERT_TRUE(eventually([&] {
+      if (!blockedWriting(id)) return false;
+      std::this_thread::sleep_for(50ms);
+      return blockedWriting(id);
+    })) << "the rows never filled the sockets";
+    std::string error;
+    EXPECT_TRUE(killer.run(std::string(c.kill) + " " + id, &error)) << error;
+    ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
+    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready) << "the killed statement did not end the request";
+    expectStatementFailurePage(pending.get(), c.failurePage);
+    std::string printed = server.stdoutText().substr(printedBefore);
+    EXPECT_TRUE(printed.starts_with("\n")) << printed;
+    EXPECT_GT(printed.size(), 1u);
+  }
+  adminSql("DELETE FROM tindex WHERE id > 1000;");
 }
 
 // ---- templates -------------------------------------------------------------------
@@ -558,6 +614,11 @@ int remoteGuestSessions(const std::string& address) {
 
 TEST_F(Faults, ReplicasThatRefuseOrLackTheirShare) {
   loadFixture("ranking.sql", "127.0.0.2");
+  // A share whose second-best row has no id: its answer breaks off after the best one.
+  adminSql("DROP TABLE IF EXISTS null_id_share; CREATE TABLE null_id_share LIKE tindex;"
+           " ALTER TABLE null_id_share DROP PRIMARY KEY, MODIFY id BIGINT UNSIGNED NULL;"
+           " INSERT INTO null_id_share SELECT * FROM tindex; UPDATE null_id_share SET id = NULL WHERE id = 2;",
+           "127.0.0.2");
   Server server;
   Golden before = takeGolden(server);
   const Ids local = jsonSearch("harbour").ids;
@@ -568,6 +629,7 @@ TEST_F(Faults, ReplicasThatRefuseOrLackTheirShare) {
   } cases[] = {
       {"refusing connections", "127.0.0.2,tindex,1,50\n127.0.0.9,tindex,51,100\n", "127.0.0.9"},
       {"share table missing", "127.0.0.2,tindex,1,50\n127.0.0.2,no_such_share,51,100\n", "no_such_share"},
+      {"an id that cannot be read", "127.0.0.2,null_id_share,1,100\n", "NULL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -581,6 +643,7 @@ TEST_F(Faults, ReplicasThatRefuseOrLackTheirShare) {
     EXPECT_TRUE(eventually([] { return remoteGuestSessions("127.0.0.2") == 0; }, 5s));
     expectGolden(server, before);
   }
+  adminSql("DROP TABLE null_id_share;", "127.0.0.2");
 }
 
 TEST_F(Faults, SilentReplicaHoldsItsRequestUntilItsTimeOutWhileOthersAreServed) {

@@ -111,7 +111,7 @@ TEST_F(Db, AFailedRowStaysFailed) {
 }
 
 // A session killed while its rows stream: what came so far is no complete answer, so the
-// rows end Failed with the client's text, never End, and stay failed.
+// rows end StatementFailed with the client's text, never End, and stay so.
 TEST_F(Db, SessionKilledWhileItsRowsStreamFails) {
   constexpr long kRows = 50'000'000;
   struct Case {
@@ -145,10 +145,10 @@ TEST_F(Db, SessionKilledWhileItsRowsStreamFails) {
 
     Read read = readAll(*rows);
     EXPECT_LT(read.rows.size(), static_cast<size_t>(kRows - 1));
-    ASSERT_EQ(read.last, Rows::Fetch::Failed) << "after " << read.rows.size() + 1 << " rows";
+    ASSERT_EQ(read.last, Rows::Fetch::StatementFailed) << "after " << read.rows.size() + 1 << " rows";
     EXPECT_NE(read.error.find(c.errorPiece), std::string::npos) << read.error;
     std::string again;
-    EXPECT_EQ(rows->next(columns, again), Rows::Fetch::Failed);
+    EXPECT_EQ(rows->next(columns, again), Rows::Fetch::StatementFailed);
     EXPECT_EQ(again, read.error);
     rows->close();
   }
