@@ -1,10 +1,10 @@
 #include "search/fanout.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <memory>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -21,6 +21,8 @@ namespace {
 constexpr unsigned kReplicaPort = 3306;
 
 constexpr std::string_view kFailureMarker = "e";
+
+std::atomic<void (*)()> threadStartHook{nullptr};
 
 // What a task does before the hand-over: its answer, with the handle left open in db,
 // since it is closed only once the answer has been taken.
@@ -97,17 +99,21 @@ class Tasks {
     joinAll();
   }
 
+  // Starts one task; when its thread cannot be made, for whatever reason, the task
+  // counts as failed and nobody waits for it.
   void start(DbSettings con, Statement sqlQuery, std::string startID, std::string endID) {
     tasks_.push_back(std::make_unique<Task>());
     Task& task = *tasks_.back();
     const std::string host = con.host;  // con is moved into the thread's arguments
     try {
+      if (void (*hook)() = threadStartHook.load()) hook();
       task.thread = std::thread(distributedQuery, std::move(con), std::move(sqlQuery),
                                 std::move(startID), std::move(endID), std::ref(task.idListChan));
-    } catch (const std::system_error& e) {
-      // No thread to be had: this replica counts as failed.
+      task.started = true;
+    } catch (const std::exception& e) {
       logLine(oneLine("cannot start a thread for replica " + host + ": " + e.what()));
-      task.started = false;
+    } catch (...) {
+      logLine(oneLine("cannot start a thread for replica " + host));
     }
   }
 
@@ -132,7 +138,7 @@ class Tasks {
   struct Task {
     HandOver idListChan;
     std::thread thread;
-    bool started = true;
+    bool started = false;  // its thread runs, so an answer will come
   };
   std::vector<std::unique_ptr<Task>> tasks_;
   size_t taken_ = 0;
@@ -161,6 +167,8 @@ void forEachServer(std::string_view list, Fn&& fn) {
 }
 
 }  // namespace
+
+void setThreadStartHook(void (*hook)()) { threadStartHook.store(hook); }
 
 std::optional<std::string> readReplicaList(const std::string& path) {
   std::string text, reason;

@@ -10,8 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <new>
+#include <system_error>
 #include <thread>
 
+#include "base/config.h"
 #include "db/db.h"
 
 #include <latch>
@@ -301,6 +305,65 @@ TEST_F(ReplicaList, FanOutFromTheWorkingDirectory) {
       EXPECT_EQ(printed, "");
     }
     EXPECT_EQ(printed.find('\n'), std::string::npos) << printed;
+  }
+}
+
+// What the thread-start hook does on its call number failAt (counting from 1).
+enum class ThreadFault { BadAlloc, SystemError, NotAnException };
+std::atomic<int> hookCalls{0}, hookFailAt{0};
+std::atomic<ThreadFault> hookFault{ThreadFault::BadAlloc};
+
+void failingThreadStart() {
+  if (++hookCalls != hookFailAt) return;
+  switch (hookFault.load()) {
+    case ThreadFault::BadAlloc:
+      throw std::bad_alloc();
+    case ThreadFault::SystemError:
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    case ThreadFault::NotAnException:
+      throw 42;
+  }
+}
+
+// A task whose thread cannot be made is a failed replica, whatever the reason, and the
+// fan-out neither waits for it nor leaves the others behind. The replicas are the test
+// servers' own, so every task that runs answers without a failure.
+TEST_F(ReplicaList, TaskWhoseThreadCannotBeMadeFailsWithoutHoldingTheSearch) {
+  loadConfig();  // the replica password
+  initDatabaseLibrary();
+  SearchQuery sq;
+  sq.query = "boat";
+  sq.oneword = true;
+  sq.wordcount = 1;
+  fs::current_path(dir_);
+  write("res.csv", "127.0.0.2,tindex,1,2\n127.0.0.3,tindex,3,4\n127.0.0.4,tindex,5,6\n");
+  struct Case {
+    const char* name;
+    int failAt;  // 0: every thread is made
+    ThreadFault fault;
+  } cases[] = {
+      {"every thread made", 0, ThreadFault::BadAlloc},
+      {"first: out of memory", 1, ThreadFault::BadAlloc},
+      {"second: no more threads", 2, ThreadFault::SystemError},
+      {"last: not even an exception", 3, ThreadFault::NotAnException},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hookCalls = 0;
+    hookFailAt = c.failAt;
+    hookFault = c.fault;
+    setThreadStartHook(failingThreadStart);
+    auto done = std::async(std::launch::async, [&] { return fanOut(sq, 12, 0); });
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the fan-out waits for a task that never started";
+      std::_Exit(1);  // the waiting thread cannot be ended any other way
+    }
+    const FanoutOutcome out = done.get();
+    setThreadStartHook(nullptr);
+    EXPECT_EQ(hookCalls, 3);
+    EXPECT_EQ(out.numServers, 3);
+    EXPECT_EQ(out.serverCount, 3);
+    EXPECT_EQ(out.repsearchfail, c.failAt != 0);
   }
 }
 
