@@ -297,6 +297,7 @@ enum class Outcome {
   kNoPage,  // the request ends without a page: 500, empty body, one dated log line
   kEmpty,   // an empty page
   kPrefix,  // the page as far as the template goes
+  kStopped,  // the page as far as the render got, and one dated log line
 };
 
 TEST_F(Faults, BrokenTemplates) {
@@ -311,6 +312,7 @@ TEST_F(Faults, BrokenTemplates) {
   ASSERT_NE(tag, std::string::npos);
   const std::string midTag = results.substr(0, tag + 4);
   const std::string midAction = results.substr(0, firstAction + 4);
+  const std::string lacksAField = results.substr(0, tag) + "{{.NoSuchField}}" + results.substr(tag);
   const std::string fullPage = get("/?q=harbour").body;
   struct Case {
     const char* name;
@@ -331,6 +333,8 @@ TEST_F(Faults, BrokenTemplates) {
        Outcome::kPrefix, midTag.substr(tag)},
       {"truncated mid-action", "results.html", "/?q=harbour", [&](const std::string& p) { writeText(p, midAction); },
        Outcome::kNoPage},
+      {"a field its record lacks", "results.html", "/?q=harbour",
+       [&](const std::string& p) { writeText(p, lacksAField); }, Outcome::kStopped},
       {"50 MiB", "results.html", "/?q=harbour",
        [&](const std::string& p) {
          std::string big = results;
@@ -387,6 +391,16 @@ TEST_F(Faults, BrokenTemplates) {
         EXPECT_TRUE(fullPage.starts_with(r.body)) << r.body;
         EXPECT_NE(r.body.find("harbour"), std::string::npos);
         break;
+      case Outcome::kStopped: {
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, fullPage.substr(0, r.body.size()));
+        EXPECT_NE(r.body.find("harbour"), std::string::npos);
+        std::string log = server.stderrText().substr(logged);
+        EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]*\n)"))) << log;
+        EXPECT_NE(log.find(c.file), std::string::npos) << log;
+        EXPECT_NE(log.find("NoSuchField"), std::string::npos) << log;
+        break;
+      }
     }
     std::error_code ec;
     fs::remove_all(path, ec);
