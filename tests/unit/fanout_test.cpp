@@ -210,6 +210,14 @@ class ReplicaList : public ::testing::Test {
     std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
     return path;
   }
+  // The query of the fan-outs here: one word.
+  static SearchQuery boatQuery() {
+    SearchQuery sq;
+    sq.query = "boat";
+    sq.oneword = true;
+    sq.wordcount = 1;
+    return sq;
+  }
   std::string dir_;
   fs::path oldCwd_;
 };
@@ -261,10 +269,7 @@ std::string capturedStdout(const std::string& path, Fn fn) {
 // A fan-out whose every task fails before any server answers: no database is needed.
 TEST_F(ReplicaList, FanOutFromTheWorkingDirectory) {
   initDatabaseLibrary();
-  SearchQuery sq;
-  sq.query = "boat";
-  sq.oneword = true;
-  sq.wordcount = 1;
+  const SearchQuery sq = boatQuery();
   fs::current_path(dir_);
   struct Case {
     const char* name;
@@ -331,10 +336,7 @@ void failingThreadStart() {
 TEST_F(ReplicaList, TaskWhoseThreadCannotBeMadeFailsWithoutHoldingTheSearch) {
   loadConfig();  // the replica password
   initDatabaseLibrary();
-  SearchQuery sq;
-  sq.query = "boat";
-  sq.oneword = true;
-  sq.wordcount = 1;
+  const SearchQuery sq = boatQuery();
   fs::current_path(dir_);
   write("res.csv", "127.0.0.2,tindex,1,2\n127.0.0.3,tindex,3,4\n127.0.0.4,tindex,5,6\n");
   struct Case {
