@@ -1,8 +1,8 @@
 #include "pages/search.h"
 
 #include "base/admission.h"
-#include "base/ascii.h"
 #include "base/config.h"
+#include "base/decimal.h"
 #include "base/log.h"
 #include "db/db.h"
 #include "pages/bangs.h"
@@ -18,24 +18,8 @@
 namespace tarn {
 namespace {
 
-// An optional sign and decimal digits within the signed 64-bit range; 0 otherwise.
-int64_t parseInt64(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return 0;
-  uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (!isAsciiDigit(c)) return 0;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return 0;
-    v = v * 10 + d;
-  }
-  return static_cast<int64_t>(negative ? ~v + 1 : v);
-}
+// The page number: an optional sign and decimal digits within the signed 64-bit range.
+constexpr DecimalSyntax kPageSyntax{.plus = true, .minus = true};
 
 const std::string* firstValue(const QueryParams& m, const std::string& key) {
   auto it = m.find(key);
@@ -110,7 +94,7 @@ QueryParams parseQueryParams(std::string_view rawQuery) {
 
 Paging pagingFor(std::string_view p) {
   Paging g;
-  g.pageInt = parseInt64(p);
+  g.pageInt = parseDecimal(p, kPageSyntax).value_or(0);
   // Signed 64-bit arithmetic that wraps as two's complement instead of overflowing.
   uint64_t offset = static_cast<uint64_t>(g.pageInt);
   if (g.pageInt > 0) offset -= 1;
