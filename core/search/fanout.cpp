@@ -65,10 +65,8 @@ std::string runReplicaStatement(const DbSettings& con, const Statement& sqlQuery
   }
 }
 
-// One task: exactly one answer on idListChan, then the handle is closed. The share's id
-// range travels with the task but limits nothing.
-void distributedQuery(DbSettings con, Statement sqlQuery, [[maybe_unused]] std::string startID,
-                      [[maybe_unused]] std::string endID, HandOver& idListChan) {
+// One task: exactly one answer on idListChan, then the handle is closed.
+void distributedQuery(DbSettings con, Statement sqlQuery, HandOver& idListChan) {
   std::unique_ptr<Connection> db;
   std::string answer;
   try {
@@ -101,14 +99,13 @@ class Tasks {
 
   // Starts one task; when its thread cannot be made, for whatever reason, the task
   // counts as failed and nobody waits for it.
-  void start(DbSettings con, Statement sqlQuery, std::string startID, std::string endID) {
+  void start(DbSettings con, Statement sqlQuery) {
     tasks_.push_back(std::make_unique<Task>());
     Task& task = *tasks_.back();
     const std::string host = con.host;  // con is moved into the thread's arguments
     try {
       if (void (*hook)() = threadStartHook.load()) hook();
-      task.thread = std::thread(distributedQuery, std::move(con), std::move(sqlQuery),
-                                std::move(startID), std::move(endID), std::ref(task.idListChan));
+      task.thread = std::thread(distributedQuery, std::move(con), std::move(sqlQuery), std::ref(task.idListChan));
       task.started = true;
     } catch (const std::exception& e) {
       logLine(oneLine("cannot start a thread for replica " + host + ": " + e.what()));
@@ -294,8 +291,8 @@ FanoutOutcome fanOut(const SearchQuery& sq, int64_t limInt, int64_t offsetInt) {
     if (!line) return;
     DbSettings con = replica;
     con.host = std::string(line->serverIP);
-    tasks.start(std::move(con), replicaIdStatement(line->shard, repLimStr, repOffsetStr, sq),
-                std::string(line->startID), std::string(line->endID));
+    // The share's id range (startID, endID) limits nothing: the statement alone does.
+    tasks.start(std::move(con), replicaIdStatement(line->shard, repLimStr, repOffsetStr, sq));
     ++out.serverCount;
   });
   judgeJoined(joinAnswers(tasks.takeAll()), out);
