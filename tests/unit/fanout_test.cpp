@@ -15,7 +15,6 @@
 #include <system_error>
 #include <thread>
 
-#include "base/config.h"
 #include "db/db.h"
 
 #include <latch>
@@ -313,13 +312,14 @@ TEST_F(ReplicaList, FanOutFromTheWorkingDirectory) {
   }
 }
 
-// What the thread-start hook does on its call number failAt (counting from 1).
+// What the thread-start hook throws, on its call number hookFailAt (from 1; -1: every call).
 enum class ThreadFault { BadAlloc, SystemError, NotAnException };
 std::atomic<int> hookCalls{0}, hookFailAt{0};
 std::atomic<ThreadFault> hookFault{ThreadFault::BadAlloc};
 
 void failingThreadStart() {
-  if (++hookCalls != hookFailAt) return;
+  const int call = ++hookCalls;
+  if (call != hookFailAt && hookFailAt != -1) return;
   switch (hookFault.load()) {
     case ThreadFault::BadAlloc:
       throw std::bad_alloc();
@@ -330,24 +330,25 @@ void failingThreadStart() {
   }
 }
 
-// A task whose thread cannot be made is a failed replica, whatever the reason, and the
-// fan-out neither waits for it nor leaves the others behind. The replicas are the test
-// servers' own, so every task that runs answers without a failure.
+// A task whose thread cannot be made is a failed replica, whatever the reason: the
+// fan-out neither waits for it nor leaves the others behind, and with no thread at all
+// the search still counts its replicas as failed, not as finding nothing. Nothing listens
+// on the three addresses, so every task that runs fails at once and names its address.
 TEST_F(ReplicaList, TaskWhoseThreadCannotBeMadeFailsWithoutHoldingTheSearch) {
-  loadConfig();  // the replica password
   initDatabaseLibrary();
   const SearchQuery sq = boatQuery();
   fs::current_path(dir_);
-  write("res.csv", "127.0.0.2,tindex,1,2\n127.0.0.3,tindex,3,4\n127.0.0.4,tindex,5,6\n");
+  const std::vector<std::string> hosts = {"127.0.0.9", "127.0.0.10", "127.0.0.11"};
+  write("res.csv", hosts[0] + ",s,1,2\n" + hosts[1] + ",s,3,4\n" + hosts[2] + ",s,5,6\n");
   struct Case {
     const char* name;
-    int failAt;  // 0: every thread is made
+    int failAt;
     ThreadFault fault;
   } cases[] = {
-      {"every thread made", 0, ThreadFault::BadAlloc},
       {"first: out of memory", 1, ThreadFault::BadAlloc},
       {"second: no more threads", 2, ThreadFault::SystemError},
       {"last: not even an exception", 3, ThreadFault::NotAnException},
+      {"none at all", -1, ThreadFault::BadAlloc},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,17 +356,29 @@ TEST_F(ReplicaList, TaskWhoseThreadCannotBeMadeFailsWithoutHoldingTheSearch) {
     hookFailAt = c.failAt;
     hookFault = c.fault;
     setThreadStartHook(failingThreadStart);
-    auto done = std::async(std::launch::async, [&] { return fanOut(sq, 12, 0); });
-    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      ADD_FAILURE() << "the fan-out waits for a task that never started";
-      std::_Exit(1);  // the waiting thread cannot be ended any other way
-    }
-    const FanoutOutcome out = done.get();
+    FanoutOutcome out;
+    testing::internal::CaptureStderr();
+    const std::string printed = capturedStdout(dir_ + "/stdout", [&] {
+      auto done = std::async(std::launch::async, [&] { return fanOut(sq, 12, 0); });
+      if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the fan-out waits for a task that never started";
+        std::_Exit(1);  // the waiting thread cannot be ended any other way
+      }
+      out = done.get();
+    });
+    const std::string logged = testing::internal::GetCapturedStderr();
     setThreadStartHook(nullptr);
     EXPECT_EQ(hookCalls, 3);
-    EXPECT_EQ(out.numServers, 3);
     EXPECT_EQ(out.serverCount, 3);
-    EXPECT_EQ(out.repsearchfail, c.failAt != 0);
+    EXPECT_TRUE(out.repsearchfail);
+    EXPECT_FALSE(out.noresults);
+    for (int k = 0; k < 3; ++k) {
+      SCOPED_TRACE(hosts[k]);
+      const bool made = c.failAt != -1 && c.failAt != k + 1;
+      // A task that ran tried its server; the one without a thread is logged instead.
+      EXPECT_EQ(printed.find(hosts[k] + "'") != std::string::npos, made) << printed;
+      EXPECT_EQ(logged.find("cannot start a thread for replica " + hosts[k]) != std::string::npos, !made) << logged;
+    }
   }
 }
 
