@@ -14,7 +14,7 @@ function(tarn_add_layers prefix)
     target_link_libraries(${prefix}_${name} PUBLIC ${L_DEPS})
   endfunction()
 
-  tarn_layer(base SOURCES base/config.cpp base/log.cpp base/text.cpp base/entities.cpp base/files.cpp base/percent.cpp
+  tarn_layer(base SOURCES base/config.cpp base/decimal.cpp base/log.cpp base/text.cpp base/entities.cpp base/files.cpp base/percent.cpp
              DEPS ${UTF8PROC_LIB} Threads::Threads Boost::url)
   tarn_layer(http SOURCES http/request.cpp http/request_parser.cpp http/framing.cpp http/response.cpp
              http/router.cpp http/sniff.cpp http/server.cpp

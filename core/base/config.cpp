@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/decimal.h"
 #include "base/log.h"
 
 namespace tarn {
@@ -22,25 +24,16 @@ void readSetting(const char* name, std::string& value) {
 
 // A decimal number such as "10" or "0.5": digits with at most one point, nothing else,
 // so it can be written into a statement text as it stands.
-[[nodiscard]] bool isDecimal(std::string_view v) {
-  bool digit = false, point = false;
-  for (char c : v) {
-    if (c >= '0' && c <= '9') {
-      digit = true;
-    } else if (c == '.' && !point) {
-      point = true;
-    } else {
-      return false;
-    }
-  }
-  return digit && v.size() <= 20;
-}
+constexpr DecimalSyntax kSecondsSyntax{.point = true, .maxLength = 20};
+
+// A count: at most nine digits, so every one fits a long.
+constexpr DecimalSyntax kCountSyntax{.maxLength = 9};
 
 // A setting that is not a number keeps its default, with one line in the log.
 void readNumber(const char* name, double& value) {
   const char* v = std::getenv(name);
   if (!v) return;
-  if (!isDecimal(v)) {
+  if (!isDecimal(v, kSecondsSyntax)) {
     logLine(std::string(name) + " is not a decimal number; keeping " + std::to_string(value));
     return;
   }
@@ -50,18 +43,18 @@ void readNumber(const char* name, double& value) {
 void readCount(const char* name, long& value) {
   const char* v = std::getenv(name);
   if (!v) return;
-  std::string_view text(v);
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+  const std::optional<int64_t> count = parseDecimal(v, kCountSyntax);
+  if (!count) {
     logLine(std::string(name) + " is not a whole number; keeping " + std::to_string(value));
     return;
   }
-  value = std::strtol(v, nullptr, 10);
+  value = static_cast<long>(*count);
 }
 
 void readDecimalText(const char* name, std::string& value) {
   const char* v = std::getenv(name);
   if (!v) return;
-  if (!isDecimal(v)) {
+  if (!isDecimal(v, kSecondsSyntax)) {
     logLine(std::string(name) + " is not a decimal number; keeping " + value);
     return;
   }

@@ -48,10 +48,15 @@ struct Rows::Impl {
   MYSQL_RES* meta = nullptr;
   std::vector<std::string> names;
   std::vector<MYSQL_BIND> binds;
-  std::vector<std::string> buffers;
+  // Vectors, not strings: moving one keeps its bytes where the statement was bound to them.
+  std::vector<std::vector<char>> buffers;
   std::vector<unsigned long> lengths;
   std::vector<my_bool> nulls;
   std::vector<my_bool> errors;
+  // Once a fetch failed, every later one gives the same failure: the rows are never
+  // taken up again after a short or broken answer.
+  std::string failure;
+  Fetch failedAs = Fetch::Failed;
 
   ~Impl() { close(); }
   void close() {
@@ -65,6 +70,12 @@ struct Rows::Impl {
       binds[i].buffer = buffers[i].data();
       binds[i].buffer_length = buffers[i].size();
     }
+  }
+  Fetch fail(std::string text, std::string& error, Fetch as = Fetch::Failed) {
+    failure = std::move(text);
+    failedAs = as;
+    error = failure;
+    return as;
   }
 };
 
@@ -82,6 +93,13 @@ std::string clientError(MYSQL* m, std::string fallback) {
 std::string stmtError(MYSQL_STMT* stmt) {
   const char* e = mysql_stmt_error(stmt);
   return e && *e ? e : "statement failed";
+}
+
+// A fetch that fails on the wire leaves its text on the connection, not the statement.
+std::string fetchError(MYSQL_STMT* stmt) {
+  const char* e = mysql_stmt_error(stmt);
+  if (e && *e) return e;
+  return stmt->mysql ? clientError(stmt->mysql, "the rows could not be fetched") : "the rows could not be fetched";
 }
 
 }  // namespace
@@ -187,7 +205,7 @@ std::unique_ptr<Rows> Connection::execute(const Statement& statement, std::strin
   MYSQL_FIELD* fields = rows->meta ? mysql_fetch_fields(rows->meta) : nullptr;
   rows->names.resize(n);
   rows->binds.resize(n);
-  rows->buffers.assign(n, std::string(kInitialColumnBytes, '\0'));
+  rows->buffers.assign(n, std::vector<char>(kInitialColumnBytes));
   rows->lengths.assign(n, 0);
   rows->nulls.assign(n, 0);
   rows->errors.assign(n, 0);
@@ -214,40 +232,51 @@ Rows::~Rows() = default;
 
 Rows::Fetch Rows::next(std::vector<std::string>& columns, std::string& error) {
   Impl& r = *impl_;
-  if (!r.stmt) return Fetch::End;
-  int rc = mysql_stmt_fetch(r.stmt);
-  // A failure of the server while fetching reads as the end of the rows.
-  if (rc == MYSQL_NO_DATA || rc == 1) return Fetch::End;
-  size_t n = r.binds.size();
-  columns.resize(n);
-  bool grew = false;
-  for (size_t i = 0; i < n; ++i) {
-    if (r.nulls[i]) {
-      error = "cannot read column " + std::to_string(i + 1) + " (" + r.names[i] + ") as text: it is NULL";
-      return Fetch::Failed;
-    }
-    unsigned long len = r.lengths[i];
-    if (len > r.buffers[i].size()) {
-      // Truncated: fetch this column again at its full length, so a body is never cut.
-      r.buffers[i].resize(len);
-      grew = true;
-      MYSQL_BIND one = r.binds[i];
-      one.buffer = r.buffers[i].data();
-      one.buffer_length = len;
-      if (mysql_stmt_fetch_column(r.stmt, &one, static_cast<unsigned>(i), 0) != 0) {
-        error = "cannot read column " + std::to_string(i + 1) + " (" + r.names[i] + "): " + stmtError(r.stmt);
-        return Fetch::Failed;
-      }
-    }
-    columns[i].assign(r.buffers[i].data(), len);
+  if (!r.failure.empty()) {
+    error = r.failure;
+    return r.failedAs;
   }
-  if (grew) {  // the next row fetches straight into the larger buffers
+  if (!r.stmt) return Fetch::End;
+  const int rc = mysql_stmt_fetch(r.stmt);
+  if (rc == MYSQL_NO_DATA) return Fetch::End;
+  // The server failed or went away while the rows streamed: the rows so far are not all.
+  if (rc == 1) return r.fail(fetchError(r.stmt), error, Fetch::StatementFailed);
+  const size_t n = r.binds.size();
+  columns.resize(n);
+  // Columns longer than their buffer are read again straight into columns; the bound
+  // buffers grow only once the whole row has been read.
+  std::vector<size_t> grown;
+  for (size_t i = 0; i < n; ++i) {
+    if (r.nulls[i])
+      return r.fail("cannot read column " + std::to_string(i + 1) + " (" + r.names[i] + ") as text: it is NULL",
+                    error);
+    const unsigned long len = r.lengths[i];
+    if (len <= r.buffers[i].size()) {
+      columns[i].assign(r.buffers[i].data(), len);
+      continue;
+    }
+    columns[i].resize(len);
+    MYSQL_BIND one = r.binds[i];
+    one.buffer = columns[i].data();
+    one.buffer_length = len;
+    if (mysql_stmt_fetch_column(r.stmt, &one, static_cast<unsigned>(i), 0) != 0)
+      return r.fail("cannot read column " + std::to_string(i + 1) + " (" + r.names[i] + "): " + stmtError(r.stmt),
+                    error);
+    grown.push_back(i);
+  }
+  if (!grown.empty()) {  // the next rows fetch straight into larger buffers
+    std::vector<std::vector<char>> old;
+    old.reserve(grown.size());
+    for (size_t i : grown) {
+      old.push_back(std::move(r.buffers[i]));
+      r.buffers[i] = std::vector<char>(r.lengths[i]);
+    }
     r.bindBuffers();
     if (mysql_stmt_bind_result(r.stmt, r.binds.data()) != 0) {
-      // The statement may still point at the buffers that were just freed: end it here.
-      error = "cannot bind the grown column buffers: " + stmtError(r.stmt);
+      Fetch f = r.fail("cannot bind the grown column buffers: " + stmtError(r.stmt), error);
+      // The statement may still point at the old buffers: it goes while they live.
       r.close();
-      return Fetch::Failed;
+      return f;
     }
   }
   return Fetch::Row;

@@ -61,14 +61,17 @@ class Connection {
 
 class Rows {
  public:
-  enum class Fetch { Row, End, Failed };
+  // Failed: this row cannot be read as text. StatementFailed: the statement failed
+  // while its rows streamed, so the rows so far are not all of them.
+  enum class Fetch { Row, End, Failed, StatementFailed };
   ~Rows();
   Rows(const Rows&) = delete;
   Rows& operator=(const Rows&) = delete;
 
-  // Reads the next row into columns, every column as text. End also covers a failure
-  // of the server while fetching; Failed (a NULL column, or a column that could not be
-  // read again or bound at its full length) sets error and, for the binding, ends the rows.
+  // Reads the next row into columns, every column as text. End: the server sent all
+  // rows. Failed sets error when a column is NULL or could not be read at its full
+  // length; StatementFailed sets it to the client's text when the server failed or the
+  // session went away mid-stream. After either, every later call gives the same again.
   [[nodiscard]] Fetch next(std::vector<std::string>& columns, std::string& error);
   // Frees the result and the statement; closing twice does nothing.
   void close();

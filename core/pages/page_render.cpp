@@ -28,7 +28,9 @@ void renderTemplate(ResponseWriter& w, const std::string& path, const TemplateRe
     return;
   }
   std::string out;
-  (void)renderParsed(*t, record, out);  // a render that stops early keeps its output
+  // A render that stops early keeps its output; the operator learns the template is broken.
+  if (std::string reason; !renderParsed(*t, record, out, reason))
+    logLine(oneLine("template " + path + " stopped part-way: " + reason));
   w.write(out);
 }
 

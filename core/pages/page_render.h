@@ -16,7 +16,8 @@ inline constexpr size_t kMaxTemplateBytes = 8u << 20;
 
 // Renders the template file at path, as it is now, into w. A missing, irregular,
 // oversized or unparsable file logs one dated line and ends the request through w.fail().
-// A failure while rendering stops there, keeps what was written and reports nothing.
+// A failure while rendering stops there and keeps what was written; it logs one dated
+// line naming the template and the reason.
 void renderTemplate(ResponseWriter& w, const std::string& path, const TemplateRecord& record);
 
 template <class View>

@@ -1,8 +1,8 @@
 #include "pages/search.h"
 
 #include "base/admission.h"
-#include "base/ascii.h"
 #include "base/config.h"
+#include "base/decimal.h"
 #include "base/log.h"
 #include "db/db.h"
 #include "pages/bangs.h"
@@ -18,24 +18,8 @@
 namespace tarn {
 namespace {
 
-// An optional sign and decimal digits within the signed 64-bit range; 0 otherwise.
-int64_t parseInt64(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return 0;
-  uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (!isAsciiDigit(c)) return 0;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return 0;
-    v = v * 10 + d;
-  }
-  return static_cast<int64_t>(negative ? ~v + 1 : v);
-}
+// The page number: an optional sign and decimal digits within the signed 64-bit range.
+constexpr DecimalSyntax kPageSyntax{.plus = true, .minus = true};
 
 const std::string* firstValue(const QueryParams& m, const std::string& key) {
   auto it = m.find(key);
@@ -71,6 +55,18 @@ void renderResults(ResponseWriter& w, bool json, const PageData& res) {
   }
 }
 
+// A failed search statement: its text on standard output after a line feed, then the
+// results page with no results and Page "0". Of res only the query fields are shown.
+void renderStatementFailure(ResponseWriter& w, bool json, std::string_view error, const PageData& res) {
+  std::string text(1, '\n');
+  writeStdout(text.append(error));
+  PageData failed;
+  failed.Query = res.Query;
+  failed.QueryCut = res.QueryCut;
+  failed.Page.assign(1, '0');  // not = "0": GCC 12 misreads that copy under -Wrestrict
+  renderResults(w, json, failed);
+}
+
 // The extra paging fields of the results page: where this page's results lie and
 // how to get back. Only a page with a positive offset has a page before it.
 void setPageRange(PageData& res, const Paging& paging, int64_t countResults) {
@@ -98,7 +94,7 @@ QueryParams parseQueryParams(std::string_view rawQuery) {
 
 Paging pagingFor(std::string_view p) {
   Paging g;
-  g.pageInt = parseInt64(p);
+  g.pageInt = parseDecimal(p, kPageSyntax).value_or(0);
   // Signed 64-bit arithmetic that wraps as two's complement instead of overflowing.
   uint64_t offset = static_cast<uint64_t>(g.pageInt);
   if (g.pageInt > 0) offset -= 1;
@@ -146,17 +142,16 @@ void handler(ResponseWriter& w, const Request& r) {
   int64_t countResults = 0;
   if (!fan.noresults) {
     auto rows = db->execute(sqlQuery, error);
-    if (!rows) {
-      error.insert(error.begin(), '\n');
-      writeStdout(error);
-      PageData failed;
-      failed.Query = std::move(res.Query);
-      failed.Page = "0";
-      failed.QueryCut = cut.cut;
-      renderResults(w, json, failed);
-      return;
+    if (!rows) return renderStatementFailure(w, json, error, res);
+    switch (readResults(*rows, sq, json, res, countResults, error)) {
+      case RowsRead::All:
+        break;
+      case RowsRead::RowFailed:
+        return renderError(w, error, 500, json);
+      case RowsRead::StatementFailed:
+        // A page cut short by a failing server is no answer: as if the statement failed.
+        return renderStatementFailure(w, json, error, res);
     }
-    if (!readResults(*rows, sq, json, res, countResults, error)) return renderError(w, error, 500, json);
   }
   db->close();
   // A page can be short while later pages still hold results: with replicas each one

@@ -30,7 +30,7 @@ void surprise(ResponseWriter& w, const Request& r) {
   for (;;) {
     Rows::Fetch f = rows->next(columns, error);
     if (f == Rows::Fetch::End) break;
-    if (f == Rows::Fetch::Failed) return renderError(w, error);
+    if (f != Rows::Fetch::Row) return renderError(w, error);
     page.Url = columns.at(0);
   }
   rows->close();

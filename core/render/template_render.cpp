@@ -103,7 +103,8 @@ class Renderer {
  public:
   explicit Renderer(std::string& out) : out_(out) {}
 
-  // Writes nodes with record rec; false when a field is missing or of the wrong kind.
+  // Writes nodes with record rec; false when a field is missing or of the wrong kind,
+  // with reason() saying which.
   bool run(const std::vector<Node>& nodes, const TemplateRecord& rec, const Position* pos) {
     for (const Node& n : nodes) {
       switch (n.kind) {
@@ -122,7 +123,7 @@ class Renderer {
             truth = pos && pos->index + 1 == pos->count;
           } else {
             const TemplateField* f = rec.find(n.text);
-            if (!f) return false;
+            if (!f) return stop(n.text, "is not in the record");
             truth = f->value.truthy();
           }
           if (!run(truth != n.negate ? n.body : n.alt, rec, pos)) return false;
@@ -130,7 +131,8 @@ class Renderer {
         }
         case Node::Kind::Range: {
           const TemplateField* f = rec.find(n.text);
-          if (!f || f->value.kind != TemplateValue::Kind::List) return false;
+          if (!f) return stop(n.text, "is not in the record");
+          if (f->value.kind != TemplateValue::Kind::List) return stop(n.text, "is no list to range over");
           const std::vector<TemplateRecord>& list = f->value.list;
           if (list.empty() && !run(n.alt, rec, pos)) return false;
           for (size_t i = 0; i < list.size(); ++i) {
@@ -144,10 +146,18 @@ class Renderer {
     return true;
   }
 
+  [[nodiscard]] const std::string& reason() const { return reason_; }
+
  private:
+  bool stop(std::string_view field, std::string_view why) {
+    reason_ = "field .";
+    reason_.append(field).append(" ").append(why);
+    return false;
+  }
+
   bool writeValue(const Node& n, const TemplateRecord& rec) {
     const TemplateField* f = rec.find(n.text);
-    if (!f) return false;
+    if (!f) return stop(n.text, "is not in the record");
     std::string_view v;
     switch (f->value.kind) {
       case TemplateValue::Kind::Bool: v = f->value.flag ? "true" : "false"; break;
@@ -159,7 +169,7 @@ class Renderer {
         }
         v = f->value.text;
         break;
-      case TemplateValue::Kind::List: return false;
+      case TemplateValue::Kind::List: return stop(n.text, "is a list, which cannot be written");
     }
     if (n.sink.startsAttr) attrStart_ = out_.size();
     std::string_view soFar;
@@ -173,13 +183,21 @@ class Renderer {
 
   std::string& out_;
   size_t attrStart_ = 0;
+  std::string reason_;
 };
 
 }  // namespace
 
 bool renderParsed(const ParsedTemplate& t, const TemplateRecord& record, std::string& out) {
+  std::string reason;
+  return renderParsed(t, record, out, reason);
+}
+
+bool renderParsed(const ParsedTemplate& t, const TemplateRecord& record, std::string& out, std::string& reason) {
   Renderer r(out);
-  return r.run(t.nodes, record, nullptr);
+  if (r.run(t.nodes, record, nullptr)) return true;
+  reason = r.reason();
+  return false;
 }
 
 }  // namespace tarn

@@ -48,5 +48,8 @@ enum class TemplateMode : unsigned char { Html, Json };
 // Renders into out. Returns false when rendering stopped early (say, a field the record
 // lacks); what was written until then stays in out.
 [[nodiscard]] bool renderParsed(const ParsedTemplate& t, const TemplateRecord& record, std::string& out);
+// The same; when rendering stops early, reason says why, naming the field.
+[[nodiscard]] bool renderParsed(const ParsedTemplate& t, const TemplateRecord& record, std::string& out,
+                                std::string& reason);
 
 }  // namespace tarn

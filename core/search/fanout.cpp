@@ -1,10 +1,10 @@
 #include "search/fanout.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <memory>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -21,6 +21,8 @@ namespace {
 constexpr unsigned kReplicaPort = 3306;
 
 constexpr std::string_view kFailureMarker = "e";
+
+std::atomic<void (*)()> threadStartHook{nullptr};
 
 // What a task does before the hand-over: its answer, with the handle left open in db,
 // since it is closed only once the answer has been taken.
@@ -45,17 +47,26 @@ std::string runReplicaStatement(const DbSettings& con, const Statement& sqlQuery
   }
   std::string answer;
   std::vector<std::string> columns;
-  while (rows->next(columns, error) == Rows::Fetch::Row && !columns.empty()) {
-    answer += ',';
-    answer += columns.front();
+  for (;;) {
+    switch (rows->next(columns, error)) {
+      case Rows::Fetch::Row:
+        if (columns.empty()) return std::string(kFailureMarker);
+        answer += ',';
+        answer += columns.front();
+        break;
+      case Rows::Fetch::End:
+        return answer;
+      case Rows::Fetch::Failed:
+      case Rows::Fetch::StatementFailed:
+        // Some of the ids are no answer: the replica counts as failed.
+        writeStdout(error);
+        return std::string(kFailureMarker);
+    }
   }
-  return answer;
 }
 
-// One task: exactly one answer on idListChan, then the handle is closed. The share's id
-// range travels with the task but limits nothing.
-void distributedQuery(DbSettings con, Statement sqlQuery, [[maybe_unused]] std::string startID,
-                      [[maybe_unused]] std::string endID, HandOver& idListChan) {
+// One task: exactly one answer on idListChan, then the handle is closed.
+void distributedQuery(DbSettings con, Statement sqlQuery, HandOver& idListChan) {
   std::unique_ptr<Connection> db;
   std::string answer;
   try {
@@ -86,17 +97,20 @@ class Tasks {
     joinAll();
   }
 
-  void start(DbSettings con, Statement sqlQuery, std::string startID, std::string endID) {
+  // Starts one task; when its thread cannot be made, for whatever reason, the task
+  // counts as failed and nobody waits for it.
+  void start(DbSettings con, Statement sqlQuery) {
     tasks_.push_back(std::make_unique<Task>());
     Task& task = *tasks_.back();
     const std::string host = con.host;  // con is moved into the thread's arguments
     try {
-      task.thread = std::thread(distributedQuery, std::move(con), std::move(sqlQuery),
-                                std::move(startID), std::move(endID), std::ref(task.idListChan));
-    } catch (const std::system_error& e) {
-      // No thread to be had: this replica counts as failed.
+      if (void (*hook)() = threadStartHook.load()) hook();
+      task.thread = std::thread(distributedQuery, std::move(con), std::move(sqlQuery), std::ref(task.idListChan));
+      task.started = true;
+    } catch (const std::exception& e) {
       logLine(oneLine("cannot start a thread for replica " + host + ": " + e.what()));
-      task.started = false;
+    } catch (...) {
+      logLine(oneLine("cannot start a thread for replica " + host));
     }
   }
 
@@ -121,7 +135,7 @@ class Tasks {
   struct Task {
     HandOver idListChan;
     std::thread thread;
-    bool started = true;
+    bool started = false;  // its thread runs, so an answer will come
   };
   std::vector<std::unique_ptr<Task>> tasks_;
   size_t taken_ = 0;
@@ -150,6 +164,8 @@ void forEachServer(std::string_view list, Fn&& fn) {
 }
 
 }  // namespace
+
+void setThreadStartHook(void (*hook)()) { threadStartHook.store(hook); }
 
 std::optional<std::string> readReplicaList(const std::string& path) {
   std::string text, reason;
@@ -275,8 +291,8 @@ FanoutOutcome fanOut(const SearchQuery& sq, int64_t limInt, int64_t offsetInt) {
     if (!line) return;
     DbSettings con = replica;
     con.host = std::string(line->serverIP);
-    tasks.start(std::move(con), replicaIdStatement(line->shard, repLimStr, repOffsetStr, sq),
-                std::string(line->startID), std::string(line->endID));
+    // The share's id range (startID, endID) limits nothing: the statement alone does.
+    tasks.start(std::move(con), replicaIdStatement(line->shard, repLimStr, repOffsetStr, sq));
     ++out.serverCount;
   });
   judgeJoined(joinAnswers(tasks.takeAll()), out);

@@ -24,6 +24,11 @@ namespace tarn {
 // Runs the fan-out for one request (blocking until every task has answered).
 [[nodiscard]] FanoutOutcome fanOut(const SearchQuery& sq, int64_t limInt, int64_t offsetInt);
 
+// For tests: hook runs just before each task's thread is made, and whatever it throws
+// counts as a thread that could not be made. nullptr (the default) removes it. Set it
+// only while no fan-out runs.
+void setThreadStartHook(void (*hook)());
+
 // The longest replica list that is read; a longer one counts as unreadable, so a
 // runaway file cannot hold a request or its memory.
 inline constexpr size_t kMaxReplicaListBytes = size_t{16} << 20;

@@ -214,23 +214,28 @@ MySQLResults makeResult(const std::vector<std::string>& columns, const SearchQue
   return r;
 }
 
-bool readResults(Rows& rows, const SearchQuery& sq, bool json, PageData& res, int64_t& countResults,
-                 std::string& error) {
+RowsRead readResults(Rows& rows, const SearchQuery& sq, bool json, PageData& res, int64_t& countResults,
+                     std::string& error) {
   const TextsToFind find = textsToFind(sq);
   const std::vector<std::string> highlight = json ? std::vector<std::string>{} : highlightWords(sq);
   std::vector<std::string> columns;
   for (;;) {
-    const Rows::Fetch f = rows.next(columns, error);
-    if (f == Rows::Fetch::End) break;
-    if (f == Rows::Fetch::Failed) {
-      rows.close();
-      return false;
+    switch (rows.next(columns, error)) {
+      case Rows::Fetch::Row:
+        res.DBResults.push_back(makeResult(columns, sq, find, json, highlight));
+        ++countResults;
+        break;
+      case Rows::Fetch::End:
+        rows.close();
+        return RowsRead::All;
+      case Rows::Fetch::Failed:
+        rows.close();
+        return RowsRead::RowFailed;
+      case Rows::Fetch::StatementFailed:
+        rows.close();
+        return RowsRead::StatementFailed;
     }
-    res.DBResults.push_back(makeResult(columns, sq, find, json, highlight));
-    ++countResults;
   }
-  rows.close();
-  return true;
 }
 
 }  // namespace tarn

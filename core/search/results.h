@@ -49,10 +49,16 @@ struct TextsToFind {
                                       const TextsToFind& find, bool json,
                                       const std::vector<std::string>& highlight = {});
 
-// Appends one entry per row to res.DBResults and returns how many rows were read. On a
-// row that cannot be read returns false with error set (the caller renders the error
-// page). Closes rows when they are used up.
-[[nodiscard]] bool readResults(Rows& rows, const SearchQuery& sq, bool json, PageData& res, int64_t& countResults,
-                                 std::string& error);
+// How reading the rows of a search ended.
+enum class RowsRead {
+  All,              // every row the statement gave
+  RowFailed,        // a row could not be read (the caller renders the error page)
+  StatementFailed,  // the statement failed while its rows streamed (its failure path)
+};
+
+// Appends one entry per row to res.DBResults and counts them in countResults; error is
+// set unless every row was read. Closes rows on every way out.
+[[nodiscard]] RowsRead readResults(Rows& rows, const SearchQuery& sq, bool json, PageData& res,
+                                   int64_t& countResults, std::string& error);
 
 }  // namespace tarn

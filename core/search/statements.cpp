@@ -1,8 +1,10 @@
 #include "search/statements.h"
 
+#include <optional>
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/decimal.h"
 #include "base/text.h"
 
 namespace tarn {
@@ -13,13 +15,7 @@ constexpr std::string_view kRowColumns = "id, url, title, description, body";
 
 // A limit or offset as the caller computed it: an optional "-" and digits. A negative
 // number stays as it is so the server refuses the statement.
-[[nodiscard]] bool isDecimal(std::string_view s) {
-  if (!s.empty() && s.front() == '-') s.remove_prefix(1);
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!isAsciiDigit(c)) return false;
-  return true;
-}
+constexpr DecimalSyntax kPageNumberSyntax{.minus = true};
 
 // The replicas' ids as the fan-out joined them: digit runs separated by single commas.
 [[nodiscard]] bool isIdList(std::string_view s) {
@@ -112,9 +108,9 @@ class Builder {
   // that the server refuses it as it refuses any negative number.
   void page(std::string_view limit, std::string_view offset) {
     sql(" LIMIT ");
-    sql(isDecimal(limit) ? limit : "-1");
+    sql(isDecimal(limit, kPageNumberSyntax) ? limit : "-1");
     sql(" OFFSET ");
-    sql(isDecimal(offset) ? offset : "-1");
+    sql(isDecimal(offset, kPageNumberSyntax) ? offset : "-1");
   }
 
   [[nodiscard]] SearchStatement done() && { return std::move(st_); }
@@ -270,16 +266,9 @@ constexpr size_t kLongestIndexedWord = 84;
   return Part{column, std::move(words), phrase};
 }
 
-// A limit or offset that a tiered statement can add up: plain digits, no overflow.
-[[nodiscard]] bool parseCount(std::string_view s, int64_t& out) {
-  if (s.empty() || s.size() > 15) return false;
-  out = 0;
-  for (char c : s) {
-    if (!isAsciiDigit(c)) return false;
-    out = out * 10 + (c - '0');
-  }
-  return true;
-}
+// A limit or offset that a tiered statement can add up: plain digits, few enough that
+// their sum cannot overflow.
+constexpr DecimalSyntax kCountSyntax{.maxLength = 15};
 
 SearchStatement tieredStatement(const TieredShape& shape) {
   Builder b(shape.form);
@@ -378,7 +367,10 @@ SearchStatement tieredOrPlain(SearchStatement plain, TieredShape shape, std::str
                               std::string_view offset) {
   for (const std::string& text : plain.params)
     if (needsPlainPlan(text)) return plain;
-  if (!parseCount(limit, shape.limit) || !parseCount(offset, shape.offset)) return plain;
+  const std::optional<int64_t> lim = parseDecimal(limit, kCountSyntax), off = parseDecimal(offset, kCountSyntax);
+  if (!lim || !off) return plain;
+  shape.limit = *lim;
+  shape.offset = *off;
   return tieredStatement(shape);
 }
 

@@ -1,7 +1,8 @@
 // Faults around a running server: the local database stopped, killed or its session
-// killed mid-statement; templates and res.csv broken on disk; replicas that refuse,
-// lack their table, never answer or answer garbage. After each fault the same server
-// must give the answers it gave before, with its descriptors and threads back.
+// killed mid-statement or while its rows stream; templates and res.csv broken on disk;
+// replicas that refuse, lack their table, never answer, answer garbage or break off
+// mid-answer. After each fault the same server must give the answers it gave before,
+// with its descriptors and threads back.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -235,12 +237,69 @@ TEST_F(Faults, KilledQueryOrConnectionOfTheSearchSession) {
   }
 }
 
+// True while the session id is stuck sending rows that nobody reads.
+bool blockedWriting(const std::string& id) {
+  auto rows = adminQuery("SELECT STATE FROM information_schema.PROCESSLIST WHERE ID = " + id);
+  return !rows.empty() && rows[0][0] == "Writing to net";
+}
+
+// A search session killed while its rows stream. Twelve rows of 4 MiB are more than the
+// sockets hold, so with the server stopped (SIGSTOP) the database blocks part-way through
+// them; the kill lands there, and the server, let go, finds its rows cut short.
+TEST_F(Faults, SearchSessionKilledWhileItsRowsStream) {
+  adminSql("INSERT INTO tindex (id, url, title, description, body, tags) SELECT 1000 + seq,"
+           " CONCAT('https://stream.example/', seq), 'Streamed', 'A long page',"
+           " REPEAT('streamed words ', 280000), '' FROM seq_1_to_12;");
+  Server server;
+  const std::string failedJson = get("/json?q=streamed&p=-1").body;
+  const std::string failedHtml = get("/?q=streamed&p=-1").body;
+  struct Case {
+    const char* kill;
+    const char* target;
+    const std::string& failurePage;
+  } cases[] = {
+      {"KILL CONNECTION", "/json?q=streamed", failedJson},
+      {"KILL CONNECTION", "/?q=streamed", failedHtml},
+      {"KILL QUERY", "/json?q=streamed", failedJson},
+      {"KILL QUERY", "/?q=streamed", failedHtml},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kill) + " " + c.target);
+    size_t printedBefore = server.stdoutText().size();
+    std::future<HttpResponse> pending;  // declared first: on a failed check the lock goes first
+    AdminSession lock, killer;
+    ASSERT_TRUE(lock.run("LOCK TABLES tindex WRITE"));
+    const std::string target = c.target;
+    pending = std::async(std::launch::async, [target] { return slowGet(target); });
+    std::vector<long> waiting = waitingGuestSessions();
+    ASSERT_EQ(waiting.size(), 1u) << "the search never waited for the lock";
+    const std::string id = std::to_string(waiting.front());
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    lock.run("UNLOCK TABLES");
+    ASSERT_TRUE(eventually([&] {
+      if (!blockedWriting(id)) return false;
+      std::this_thread::sleep_for(50ms);
+      return blockedWriting(id);
+    })) << "the rows never filled the sockets";
+    std::string error;
+    EXPECT_TRUE(killer.run(std::string(c.kill) + " " + id, &error)) << error;
+    ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
+    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready) << "the killed statement did not end the request";
+    expectStatementFailurePage(pending.get(), c.failurePage);
+    std::string printed = server.stdoutText().substr(printedBefore);
+    EXPECT_TRUE(printed.starts_with("\n")) << printed;
+    EXPECT_GT(printed.size(), 1u);
+  }
+  adminSql("DELETE FROM tindex WHERE id > 1000;");
+}
+
 // ---- templates -------------------------------------------------------------------
 
 enum class Outcome {
   kNoPage,  // the request ends without a page: 500, empty body, one dated log line
   kEmpty,   // an empty page
   kPrefix,  // the page as far as the template goes
+  kStopped,  // the page as far as the render got, and one dated log line
 };
 
 TEST_F(Faults, BrokenTemplates) {
@@ -255,6 +314,7 @@ TEST_F(Faults, BrokenTemplates) {
   ASSERT_NE(tag, std::string::npos);
   const std::string midTag = results.substr(0, tag + 4);
   const std::string midAction = results.substr(0, firstAction + 4);
+  const std::string lacksAField = results.substr(0, tag) + "{{.NoSuchField}}" + results.substr(tag);
   const std::string fullPage = get("/?q=harbour").body;
   struct Case {
     const char* name;
@@ -275,6 +335,8 @@ TEST_F(Faults, BrokenTemplates) {
        Outcome::kPrefix, midTag.substr(tag)},
       {"truncated mid-action", "results.html", "/?q=harbour", [&](const std::string& p) { writeText(p, midAction); },
        Outcome::kNoPage},
+      {"a field its record lacks", "results.html", "/?q=harbour",
+       [&](const std::string& p) { writeText(p, lacksAField); }, Outcome::kStopped},
       {"50 MiB", "results.html", "/?q=harbour",
        [&](const std::string& p) {
          std::string big = results;
@@ -331,6 +393,16 @@ TEST_F(Faults, BrokenTemplates) {
         EXPECT_TRUE(fullPage.starts_with(r.body)) << r.body;
         EXPECT_NE(r.body.find("harbour"), std::string::npos);
         break;
+      case Outcome::kStopped: {
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, fullPage.substr(0, r.body.size()));
+        EXPECT_NE(r.body.find("harbour"), std::string::npos);
+        std::string log = server.stderrText().substr(logged);
+        EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]*\n)"))) << log;
+        EXPECT_NE(log.find(c.file), std::string::npos) << log;
+        EXPECT_NE(log.find("NoSuchField"), std::string::npos) << log;
+        break;
+      }
     }
     std::error_code ec;
     fs::remove_all(path, ec);
@@ -474,6 +546,26 @@ TEST_F(Faults, BrokenReplicaLists) {
 
 // ---- replicas that misbehave -----------------------------------------------------
 
+// A socket on address:port; connected (to) or listening (not to); -1 with the test
+// failed when that cannot be had.
+int tcpSocket(const char* address, uint16_t port, bool listening) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  inet_pton(AF_INET, address, &addr.sin_addr);
+  auto* a = reinterpret_cast<sockaddr*>(&addr);
+  if (listening ? ::bind(fd, a, sizeof addr) != 0 || ::listen(fd, 64) != 0 : ::connect(fd, a, sizeof addr) != 0) {
+    ADD_FAILURE() << (listening ? "cannot listen on " : "cannot connect to ") << address << ":" << port << ": "
+                  << std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A listener on 127.0.0.9:3306 that accepts connections and then either keeps them
 // open without a word or sends them bytes that are no database protocol.
 class FakeReplica {
@@ -481,17 +573,8 @@ class FakeReplica {
   enum class Mode { kSilent, kGarbageThenClose, kGarbageKeepOpen };
 
   explicit FakeReplica(Mode mode) : mode_(mode) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(3306);
-    inet_pton(AF_INET, "127.0.0.9", &addr.sin_addr);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.9:3306: " << std::strerror(errno);
-      return;
-    }
+    listener_ = tcpSocket("127.0.0.9", 3306, true);
+    if (listener_ < 0) return;
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeReplica() {
@@ -551,6 +634,91 @@ class FakeReplica {
   std::vector<int> clients_;
 };
 
+// A replica on 127.0.0.9:3306 that passes one connection on to the replica at 127.0.0.2
+// and breaks it off after the first row of the first executed statement, as a server
+// that goes away while its rows stream.
+class RowCuttingReplica {
+ public:
+  RowCuttingReplica() {
+    listener_ = tcpSocket("127.0.0.9", 3306, true);
+    if (listener_ >= 0) thread_ = std::thread([this] { serve(); });
+  }
+  ~RowCuttingReplica() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  RowCuttingReplica(const RowCuttingReplica&) = delete;
+  RowCuttingReplica& operator=(const RowCuttingReplica&) = delete;
+
+  // True once a row went through and the connection was broken off.
+  [[nodiscard]] bool cut() const { return cut_; }
+
+ private:
+  // Whole protocol packets at the front of buf (3-byte length, sequence byte, payload),
+  // taken off it.
+  static std::vector<std::string> takePackets(std::string& buf) {
+    std::vector<std::string> packets;
+    for (;;) {
+      if (buf.size() < 4) return packets;
+      size_t len = static_cast<unsigned char>(buf[0]) | static_cast<unsigned char>(buf[1]) << 8 |
+                   static_cast<unsigned char>(buf[2]) << 16;
+      if (buf.size() < 4 + len) return packets;
+      packets.push_back(buf.substr(0, 4 + len));
+      buf.erase(0, 4 + len);
+    }
+  }
+
+  void serve() {
+    int client = -1;
+    while (!stop_ && client < 0) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    if (client < 0) return;
+    int server = tcpSocket("127.0.0.2", 3306, false);
+    if (server < 0) {
+      ::close(client);
+      return;
+    }
+    std::string fromClient, fromServer;
+    bool executed = false;
+    while (!stop_ && !cut_) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      char chunk[65536];
+      bool closed = false;
+      for (int side = 0; side < 2 && !closed; ++side) {
+        if (!(p[side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::recv(p[side].fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+          closed = true;
+          break;
+        }
+        std::string& buf = side == 0 ? fromClient : fromServer;
+        buf.append(chunk, static_cast<size_t>(n));
+        for (const std::string& packet : takePackets(buf)) {
+          // A command opens with sequence 0; 0x17 executes a prepared statement.
+          if (side == 0 && packet[3] == 0 && packet.size() > 4 && packet[4] == 0x17) executed = true;
+          (void)!::send(side == 0 ? server : client, packet.data(), packet.size(), MSG_NOSIGNAL);
+          // After the column count and definitions, a row of the binary protocol opens with 0x00.
+          if (side == 1 && executed && packet.size() > 4 && packet[4] == 0) {
+            cut_ = true;
+            break;
+          }
+        }
+      }
+      if (closed) break;
+    }
+    ::close(client);
+    ::close(server);
+  }
+
+  int listener_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, cut_{false};
+};
+
 int remoteGuestSessions(const std::string& address) {
   auto rows = adminQuery("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'remote_guest'", address);
   return rows.empty() ? -1 : std::atoi(rows[0][0].c_str());
@@ -558,22 +726,37 @@ int remoteGuestSessions(const std::string& address) {
 
 TEST_F(Faults, ReplicasThatRefuseOrLackTheirShare) {
   loadFixture("ranking.sql", "127.0.0.2");
+  // A share whose second-best row has no id: its answer breaks off after the best one.
+  adminSql("DROP TABLE IF EXISTS null_id_share; CREATE TABLE null_id_share LIKE tindex;"
+           " ALTER TABLE null_id_share DROP PRIMARY KEY, MODIFY id BIGINT UNSIGNED NULL;"
+           " INSERT INTO null_id_share SELECT * FROM tindex; UPDATE null_id_share SET id = NULL WHERE id = 2;",
+           "127.0.0.2");
   Server server;
   Golden before = takeGolden(server);
   const Ids local = jsonSearch("harbour").ids;
+  // Ids that break off are no answer either: the local index serves the whole page, not
+  // the ids that came through.
   struct Case {
     const char* name;
     std::string csv;
     const char* printed;  // a piece of the failure text on standard output
+    bool cutRows = false;  // 127.0.0.9 passes the replica 127.0.0.2 on, cut after a row
   } cases[] = {
       {"refusing connections", "127.0.0.2,tindex,1,50\n127.0.0.9,tindex,51,100\n", "127.0.0.9"},
       {"share table missing", "127.0.0.2,tindex,1,50\n127.0.0.2,no_such_share,51,100\n", "no_such_share"},
+      {"an id that cannot be read", "127.0.0.2,null_id_share,1,100\n", "NULL"},
+      {"rows that break off", "127.0.0.9,tindex,1,100\n", "Lost connection", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t printedBefore = server.stdoutText().size();
+    std::optional<RowCuttingReplica> cutting;
+    if (c.cutRows) cutting.emplace();
     server.writeResCsv(c.csv);
     JsonPage page = jsonSearch("harbour");
+    if (cutting) {
+      EXPECT_TRUE(cutting->cut()) << "no row went through the replica";
+    }
     EXPECT_EQ(page.ids, local);
     std::string printed = server.stdoutText().substr(printedBefore);
     EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
@@ -581,6 +764,7 @@ TEST_F(Faults, ReplicasThatRefuseOrLackTheirShare) {
     EXPECT_TRUE(eventually([] { return remoteGuestSessions("127.0.0.2") == 0; }, 5s));
     expectGolden(server, before);
   }
+  adminSql("DROP TABLE null_id_share;", "127.0.0.2");
 }
 
 TEST_F(Faults, SilentReplicaHoldsItsRequestUntilItsTimeOutWhileOthersAreServed) {

@@ -96,9 +96,14 @@ class Differ {
     for (;;) {
       Rows::Fetch f = rows->next(columns, a.error);
       if (f == Rows::Fetch::End) break;
-      // A NULL column (a row without a body) fails the page in either plan; the id,
-      // read before it, still counts, marked.
-      a.ids.push_back(columns.at(0) + (f == Rows::Fetch::Failed ? "(null)" : ""));
+      if (f == Rows::Fetch::StatementFailed) return a;
+      // A NULL column (a row without a body) fails the page in either plan, and ends
+      // it; the id, read before it, still counts, marked.
+      if (f == Rows::Fetch::Failed) {
+        a.ids.push_back(columns.at(0) + "(null)");
+        break;
+      }
+      a.ids.push_back(columns.at(0));
     }
     a.ok = true;
     return a;

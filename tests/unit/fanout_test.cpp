@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "db/db.h"
@@ -206,6 +209,14 @@ class ReplicaList : public ::testing::Test {
     std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
     return path;
   }
+  // The query of the fan-outs here: one word.
+  static SearchQuery boatQuery() {
+    SearchQuery sq;
+    sq.query = "boat";
+    sq.oneword = true;
+    sq.wordcount = 1;
+    return sq;
+  }
   std::string dir_;
   fs::path oldCwd_;
 };
@@ -257,10 +268,7 @@ std::string capturedStdout(const std::string& path, Fn fn) {
 // A fan-out whose every task fails before any server answers: no database is needed.
 TEST_F(ReplicaList, FanOutFromTheWorkingDirectory) {
   initDatabaseLibrary();
-  SearchQuery sq;
-  sq.query = "boat";
-  sq.oneword = true;
-  sq.wordcount = 1;
+  const SearchQuery sq = boatQuery();
   fs::current_path(dir_);
   struct Case {
     const char* name;
@@ -301,6 +309,76 @@ TEST_F(ReplicaList, FanOutFromTheWorkingDirectory) {
       EXPECT_EQ(printed, "");
     }
     EXPECT_EQ(printed.find('\n'), std::string::npos) << printed;
+  }
+}
+
+// What the thread-start hook throws, on its call number hookFailAt (from 1; -1: every call).
+enum class ThreadFault { BadAlloc, SystemError, NotAnException };
+std::atomic<int> hookCalls{0}, hookFailAt{0};
+std::atomic<ThreadFault> hookFault{ThreadFault::BadAlloc};
+
+void failingThreadStart() {
+  const int call = ++hookCalls;
+  if (call != hookFailAt && hookFailAt != -1) return;
+  switch (hookFault.load()) {
+    case ThreadFault::BadAlloc:
+      throw std::bad_alloc();
+    case ThreadFault::SystemError:
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    case ThreadFault::NotAnException:
+      throw 42;
+  }
+}
+
+// A task whose thread cannot be made is a failed replica, whatever the reason: the
+// fan-out neither waits for it nor leaves the others behind, and with no thread at all
+// the search still counts its replicas as failed, not as finding nothing. Nothing listens
+// on the three addresses, so every task that runs fails at once and names its address.
+TEST_F(ReplicaList, TaskWhoseThreadCannotBeMadeFailsWithoutHoldingTheSearch) {
+  initDatabaseLibrary();
+  const SearchQuery sq = boatQuery();
+  fs::current_path(dir_);
+  const std::vector<std::string> hosts = {"127.0.0.9", "127.0.0.10", "127.0.0.11"};
+  write("res.csv", hosts[0] + ",s,1,2\n" + hosts[1] + ",s,3,4\n" + hosts[2] + ",s,5,6\n");
+  struct Case {
+    const char* name;
+    int failAt;
+    ThreadFault fault;
+  } cases[] = {
+      {"first: out of memory", 1, ThreadFault::BadAlloc},
+      {"second: no more threads", 2, ThreadFault::SystemError},
+      {"last: not even an exception", 3, ThreadFault::NotAnException},
+      {"none at all", -1, ThreadFault::BadAlloc},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hookCalls = 0;
+    hookFailAt = c.failAt;
+    hookFault = c.fault;
+    setThreadStartHook(failingThreadStart);
+    FanoutOutcome out;
+    testing::internal::CaptureStderr();
+    const std::string printed = capturedStdout(dir_ + "/stdout", [&] {
+      auto done = std::async(std::launch::async, [&] { return fanOut(sq, 12, 0); });
+      if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the fan-out waits for a task that never started";
+        std::_Exit(1);  // the waiting thread cannot be ended any other way
+      }
+      out = done.get();
+    });
+    const std::string logged = testing::internal::GetCapturedStderr();
+    setThreadStartHook(nullptr);
+    EXPECT_EQ(hookCalls, 3);
+    EXPECT_EQ(out.serverCount, 3);
+    EXPECT_TRUE(out.repsearchfail);
+    EXPECT_FALSE(out.noresults);
+    for (int k = 0; k < 3; ++k) {
+      SCOPED_TRACE(hosts[k]);
+      const bool made = c.failAt != -1 && c.failAt != k + 1;
+      // A task that ran tried its server; the one without a thread is logged instead.
+      EXPECT_EQ(printed.find(hosts[k] + "'") != std::string::npos, made) << printed;
+      EXPECT_EQ(logged.find("cannot start a thread for replica " + hosts[k]) != std::string::npos, !made) << logged;
+    }
   }
 }
 

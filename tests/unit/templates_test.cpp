@@ -10,6 +10,7 @@
 #include <boost/json/src.hpp>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,21 +107,26 @@ TEST(TemplateSyntax, MissingFieldStopsAndKeepsOutput) {
   struct Case {
     const char* src;
     std::string want;
+    std::string reason;
   } cases[] = {
-      {"before {{.Missing}} after", "before "},
-      {"a{{if .Missing}}x{{else}}y{{end}}b", "a"},
-      {"a{{range .Missing}}x{{end}}b", "a"},
-      {"a{{range .Name}}x{{end}}b", "a"},  // not a list
-      {"a{{.List}}b", "a"},                // a list cannot be written
-      {"{{range .List}}{{.A}}{{.Missing}}{{end}}", "x"},
-      {"{{range .List}}{{.Name}}{{end}}", ""},  // inside range the element is the record
-      {"<p title=\"{{.Name}}\">{{.Missing}}</p>", "<p title=\"Ann\">"},
+      {"before {{.Missing}} after", "before ", "field .Missing is not in the record"},
+      {"a{{if .Missing}}x{{else}}y{{end}}b", "a", "field .Missing is not in the record"},
+      {"a{{range .Missing}}x{{end}}b", "a", "field .Missing is not in the record"},
+      {"a{{range .Name}}x{{end}}b", "a", "field .Name is no list to range over"},
+      {"a{{.List}}b", "a", "field .List is a list, which cannot be written"},
+      {"{{range .List}}{{.A}}{{.Missing}}{{end}}", "x", "field .Missing is not in the record"},
+      // Inside range the element is the record.
+      {"{{range .List}}{{.Name}}{{end}}", "", "field .Name is not in the record"},
+      {"<p title=\"{{.Name}}\">{{.Missing}}</p>", "<p title=\"Ann\">", "field .Missing is not in the record"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("template: ") + c.src);
-    bool ok = true;
-    EXPECT_EQ(render(c.src, sample(), &ok), c.want);
-    EXPECT_FALSE(ok);
+    std::string error, out, reason;
+    auto t = parseTemplate(c.src, error);
+    ASSERT_TRUE(t) << error;
+    EXPECT_FALSE(renderParsed(*t, sample(), out, reason));
+    EXPECT_EQ(out, c.want);
+    EXPECT_EQ(reason, c.reason);
   }
 }
 
@@ -428,13 +434,25 @@ TEST_F(TemplateFiles, FileOfExactlyTheBoundIsRead) {
   EXPECT_EQ(w.body()[0], 'E');
 }
 
-TEST_F(TemplateFiles, RenderStoppingEarlyKeepsOutputAndReportsNothing) {
+// The page goes out as far as it got; one dated line names the template and the field.
+TEST_F(TemplateFiles, RenderStoppingEarlyKeepsOutputAndLogsOneLine) {
   ResponseWriter w;
+  const std::string path = write("stop.html", "<p>{{.Error}}</p>{{.Missing}}<p>after</p>");
   testing::internal::CaptureStderr();
-  renderTemplate(w, write("stop.html", "<p>{{.Error}}</p>{{.Missing}}<p>after</p>"), toRecord(errorReport{"x"}));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  renderTemplate(w, path, toRecord(errorReport{"x"}));
+  const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(w.failed());
+  EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.body(), "<p>x</p>");
+  EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]*\n)"))) << log;
+  EXPECT_NE(log.find("template " + path), std::string::npos) << log;
+  EXPECT_NE(log.find("field .Missing is not in the record"), std::string::npos) << log;
+
+  // A render that goes to the end logs nothing.
+  ResponseWriter whole;
+  testing::internal::CaptureStderr();
+  renderTemplate(whole, write("whole.html", "<p>{{.Error}}</p>"), toRecord(errorReport{"x"}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // What a cache hands out for path, rendered with an empty record; "<failed>" when refused.
