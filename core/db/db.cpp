@@ -1,6 +1,7 @@
 #include "db/db.h"
 
 #include <mysql.h>
+#include <mysqld_error.h>
 
 #include <cstring>
 
@@ -15,6 +16,7 @@ struct Connection::Impl {
   // A failed connect is not tried again: a server that never answers would cost its
   // time-out twice.
   std::string connectError;
+  unsigned lastStatementErrno = 0;  // the server's number for the last failed execute
 
   ~Impl() { close(); }
   void close() {
@@ -147,6 +149,7 @@ bool Connection::ping(std::string& error) {
 
 std::unique_ptr<Rows> Connection::execute(const Statement& statement, std::string& error) {
   // A handle whose ping failed tries to connect again, so the failure is the client's own.
+  impl_->lastStatementErrno = 0;
   if (!impl_->connect(error)) return nullptr;
   MYSQL* m = impl_->mysql;
   auto rows = std::make_unique<Rows::Impl>();
@@ -180,6 +183,7 @@ std::unique_ptr<Rows> Connection::execute(const Statement& statement, std::strin
   }
   if (mysql_stmt_execute(rows->stmt) != 0) {
     error = stmtError(rows->stmt);
+    impl_->lastStatementErrno = mysql_stmt_errno(rows->stmt);
     return nullptr;
   }
   rows->meta = mysql_stmt_result_metadata(rows->stmt);
@@ -206,6 +210,8 @@ std::unique_ptr<Rows> Connection::execute(const Statement& statement, std::strin
   }
   return std::unique_ptr<Rows>(new Rows(std::move(rows)));
 }
+
+bool Connection::stoppedByTimeLimit() const { return impl_->lastStatementErrno == ER_STATEMENT_TIMEOUT; }
 
 void Connection::close() { impl_->close(); }
 

@@ -49,6 +49,9 @@ class Connection {
   // Prepares, binds and runs the statement (connecting first when not yet connected);
   // nullptr with error set on failure.
   [[nodiscard]] std::unique_ptr<Rows> execute(const Statement& statement, std::string& error);
+  // Whether the last execute failed because the server stopped the statement at the
+  // connection's max_statement_time.
+  [[nodiscard]] bool stoppedByTimeLimit() const;
   // Closes the handle; closing twice does nothing.
   void close();
 

@@ -153,6 +153,12 @@ void handler(ResponseWriter& w, const Request& r) {
       failed.Query = std::move(res.Query);
       failed.Page = "0";
       failed.QueryCut = cut.cut;
+      // The server's own time limit stopped it: an empty page would read as "no results".
+      failed.Stopped = db->stoppedByTimeLimit();
+      if (failed.Stopped) {
+        w.writeHeader(503);
+        w.setHeader("Retry-After", kRetryAfterSeconds);
+      }
       renderResults(w, json, failed);
       return;
     }

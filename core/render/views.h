@@ -47,6 +47,7 @@ struct PageData {
   std::string PrevPage;
   bool PastEnd = false;
   bool QueryCut = false;  // the query was longer than is searched, and only its start was
+  bool Stopped = false;   // the database stopped the search at its time limit
 };
 
 [[nodiscard]] inline TemplateRecord toRecord(const indexPage&) { return {}; }
@@ -90,7 +91,8 @@ struct PageData {
            {"Start", TemplateValue::of(p.Start)},
            {"PrevPage", TemplateValue::of(p.PrevPage)},
            {"PastEnd", TemplateValue::of(p.PastEnd)},
-           {"QueryCut", TemplateValue::of(p.QueryCut)}}};
+           {"QueryCut", TemplateValue::of(p.QueryCut)},
+           {"Stopped", TemplateValue::of(p.Stopped)}}};
 }
 
 }  // namespace tarn

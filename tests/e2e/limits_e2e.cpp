@@ -283,17 +283,40 @@ TEST_F(LimitsE2e, AReplicaListOverTheLineBoundIsUnreadableWithOneDatedLine) {
   EXPECT_EQ(server.stdoutText(), "") << "no replica was tried";
 }
 
-TEST_F(LimitsE2e, ASearchStoppedAtTheStatementTimeLimitTakesTheStatementFailurePath) {
+TEST_F(LimitsE2e, ASearchStoppedAtTheStatementTimeLimitSaysSoWith503) {
   Settings s{{"TARN_SEARCH_STATEMENT_TIMEOUT", "0.5"}};
   Server server;
-  // A writer holding the table keeps the statement waiting past its time limit.
+  struct Case {
+    const char* name;
+    const char* target;
+    const char* says;  // the sentence in the body
+  } cases[] = {
+      {"JSON", "/json?q=harbour", "\"error\": \"The search took too long and was stopped\""},
+      {"HTML", "/?q=harbour", "The search took too long and was stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A writer holding the table keeps the statement waiting past its time limit.
+    AdminSession writer;
+    ASSERT_TRUE(writer.run("LOCK TABLES tindex WRITE"));
+    HttpResponse r = get(c.target);
+    writer.close();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.header("Retry-After"), "30");
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body.substr(0, 600);
+    EXPECT_EQ(r.body.find("No results"), std::string::npos);
+  }
+  // Its text still goes to standard output, after a line feed, as a failed statement's does.
+  EXPECT_EQ(countOf(server.stdoutText(), "\n"), 2u) << server.stdoutText();
+  EXPECT_NE(server.stdoutText().find("max_statement_time"), std::string::npos) << server.stdoutText();
+  // The JSON answer is still the results document, which clients parse.
   AdminSession writer;
   ASSERT_TRUE(writer.run("LOCK TABLES tindex WRITE"));
-  HttpResponse r = get("/json?q=harbour");
+  JsonPage page = getJsonPage("/json?q=harbour");
   writer.close();
-  EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find("\"page\": \"0\""), std::string::npos) << r.body.substr(0, 300);
-  EXPECT_NE(server.stdoutText().find("max_statement_time"), std::string::npos) << server.stdoutText();
+  EXPECT_TRUE(page.parsed);
+  EXPECT_EQ(page.page, "0");
+  EXPECT_TRUE(page.ids.empty());
 }
 
 TEST_F(LimitsE2e, AnOverLongQueryIsCutAndThePageSaysSo) {

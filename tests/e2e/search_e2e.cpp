@@ -128,6 +128,9 @@ TEST_F(Search, NegativePageFailsTheStatementAndLogsItsText) {
   HttpResponse html = get("/?q=boat&p=-1");
   EXPECT_EQ(html.status, 200);
   EXPECT_TRUE(isResultsPage(html.body));
+  // Only a statement stopped at the time limit says so; any other failure does not.
+  EXPECT_EQ(html.header("Retry-After"), "");
+  EXPECT_EQ(html.body.find("took too long"), std::string::npos);
   JsonPage json = getJsonPage("/json?q=boat&p=-1");
   EXPECT_EQ(json.contentType, "application/json");
   EXPECT_TRUE(json.ids.empty());
