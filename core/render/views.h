@@ -29,6 +29,8 @@ struct MySQLResults {
   // For the HTML page only: the snippet as shown (Body with "…" where it cuts a
   // sentence; empty when the description already holds it), whether the snippet
   // repeats the description, and the visitor's words in Title, Description and Snippet.
+  // Title and Description stay plain texts; MarkedTitle and MarkedDescription carry
+  // the same texts with their marks, so only templates that ask for marks get them.
   std::string Snippet;
   bool DescriptionRepeated = false;
   std::vector<MarkRange> TitleMarks, DescriptionMarks, SnippetMarks;
@@ -72,9 +74,11 @@ struct PageData {
 [[nodiscard]] inline TemplateRecord toRecord(const MySQLResults& m) {
   return {{{"Id", TemplateValue::of(m.Id)},
            {"Url", TemplateValue::of(m.Url)},
-           {"Title", textWithMarks(m.Title, m.TitleMarks)},
-           {"Description", textWithMarks(m.Description, m.DescriptionMarks)},
+           {"Title", TemplateValue::of(m.Title)},
+           {"Description", TemplateValue::of(m.Description)},
            {"Body", TemplateValue::of(m.Body)},
+           {"MarkedTitle", textWithMarks(m.Title, m.TitleMarks)},
+           {"MarkedDescription", textWithMarks(m.Description, m.DescriptionMarks)},
            {"Snippet", textWithMarks(m.Snippet, m.SnippetMarks)},
            {"DescriptionRepeated", TemplateValue::of(m.DescriptionRepeated)}}};
 }

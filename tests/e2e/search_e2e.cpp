@@ -395,6 +395,21 @@ TEST_F(Search, JsonFieldsAreTheTextsTheHtmlPageShows) {
   EXPECT_EQ(std::string(byId["2"].at("body").as_string()), "jsonprobe \"quoted\" \\u0022 \\\\ it's + &amp; done");
 }
 
+TEST_F(Search, ThePartsFieldsStayUnmarkedWhileTheProjectsPageMarksWords) {
+  Server server;
+  // The project's page marks the visitor's words in titles and descriptions.
+  HttpResponse own = get("/?q=harbour%20guide");
+  EXPECT_NE(own.body.find("<mark>Harbour</mark> <mark>guide</mark></a></h2>"), std::string::npos) << own.body;
+  EXPECT_NE(own.body.find("<p>A <mark>guide</mark></p>"), std::string::npos) << own.body;
+  // A template written for the record's original fields gets them as plain texts.
+  std::ofstream(server.workDir() + "/coreassets/results.html", std::ios::trunc)
+      << "{{range .DBResults}}[{{.Id}}|{{.Url}}|{{.Title}}|{{.Description}}|{{.Body}}]{{end}}";
+  HttpResponse parts = get("/?q=harbour%20guide");
+  EXPECT_EQ(parts.body.find("<mark>"), std::string::npos) << parts.body;
+  EXPECT_NE(parts.body.find("[2|https://guide.example/|Harbour guide|A guide|Walk along the quay.]"), std::string::npos)
+      << parts.body;
+}
+
 TEST_F(Search, HostileRowsStayInertInHtml) {
   loadFixture("hostile.sql");
   Server server;
