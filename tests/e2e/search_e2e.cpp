@@ -395,6 +395,28 @@ TEST_F(Search, JsonFieldsAreTheTextsTheHtmlPageShows) {
   EXPECT_EQ(std::string(byId["2"].at("body").as_string()), "jsonprobe \"quoted\" \\u0022 \\\\ it's + &amp; done");
 }
 
+TEST_F(Search, OneWordPrefixFindsTheWordsItBegins) {
+  Server server;
+  struct Case {
+    const char* q;
+    Ids ids;
+  } cases[] = {
+      // Tags 30, titles 20 (by id), then the row with the word in its body only.
+      {"harb*", {"1", "11", "8", "7", "3", "2", "4"}},
+      {"HARBO*", {"1", "11", "8", "7", "3", "2", "4"}},
+      {"harb* !td", {"1", "11", "7", "3", "4"}},
+      {"founde*", {"8"}},
+      {"zzzz*", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.q);
+    EXPECT_EQ(getJsonPage(jsonTarget(c.q)).ids, c.ids);
+    HttpResponse html = get("/" + jsonTarget(c.q).substr(5));
+    EXPECT_EQ(countOf(html.body, "<li>"), c.ids.size()) << html.body.substr(0, 2000);
+  }
+  EXPECT_NE(get("/?q=harb*").body.find("<mark>Harb</mark>our guide"), std::string::npos);
+}
+
 TEST_F(Search, ThePartsFieldsStayUnmarkedWhileTheProjectsPageMarksWords) {
   Server server;
   // The project's page marks the visitor's words in titles and descriptions.
