@@ -1,5 +1,8 @@
 #include "pages/search.h"
 
+#include <optional>
+#include <vector>
+
 #include "base/admission.h"
 #include "base/ascii.h"
 #include "base/config.h"
@@ -72,7 +75,8 @@ void renderResults(ResponseWriter& w, bool json, const PageData& res) {
 }
 
 // The extra paging fields of the results page: where this page's results lie and
-// how to get back. Only a page with a positive offset has a page before it.
+// how to get back. Only a page with a positive offset and results has a page before
+// it; a page past the end offers the last page instead.
 void setPageRange(PageData& res, const Paging& paging, int64_t countResults) {
   if (countResults > 0 && paging.offsetInt >= 0) {
     const uint64_t first = static_cast<uint64_t>(paging.offsetInt) + 1;
@@ -81,8 +85,42 @@ void setPageRange(PageData& res, const Paging& paging, int64_t countResults) {
                                   : "Results " + res.Start + "–" +
                                         std::to_string(first + static_cast<uint64_t>(countResults) - 1);
   }
-  if (paging.pageInt > 1) res.PrevPage = std::to_string(paging.pageInt - 1);
   res.PastEnd = countResults == 0 && paging.pageInt > 1;
+  if (paging.pageInt > 1 && !res.PastEnd) res.PrevPage = std::to_string(paging.pageInt - 1);
+}
+
+// The rows the local full-text search matches, counted up to bound; nothing when the
+// count cannot be had.
+std::optional<int64_t> countMatches(Connection& db, const SearchQuery& sq, int64_t bound) {
+  std::string error;
+  auto rows = db.execute(localMatchCount(sq, bound), error);
+  std::vector<std::string> columns;
+  if (!rows || rows->next(columns, error) != Rows::Fetch::Row || columns.size() != 1) return std::nullopt;
+  rows->close();
+  int64_t n = parseInt64(columns[0]);
+  return n >= 0 ? std::optional<int64_t>(n) : std::nullopt;
+}
+
+// Whether the next page holds results, and past the end the last page that does. After
+// the local full-text search a full page asks for one more match, and an empty page
+// counts the matches before it. After a fan-out each share answers for its own part of
+// a page, which no cheap count tells, so the next page is offered by FindMore and a
+// page past the end links back to page 1.
+void setNextAndLastPage(PageData& res, Connection& db, const SearchQuery& sq, bool localSearch,
+                        const Paging& paging, int64_t countResults) {
+  constexpr int64_t kFarthest = int64_t{1} << 48;  // an offset no index reaches
+  const bool countable = localSearch && paging.offsetInt >= 0 && paging.offsetInt < kFarthest;
+  if (countResults >= kPageSize) {
+    const int64_t seen = paging.offsetInt + kPageSize;
+    std::optional<int64_t> n = countable ? countMatches(db, sq, seen + 1) : std::nullopt;
+    res.NextPage = n ? *n > seen : res.FindMore;
+  } else {
+    res.NextPage = !localSearch && countResults > 0 && res.FindMore;
+  }
+  if (res.PastEnd) {
+    std::optional<int64_t> n = countable ? countMatches(db, sq, paging.offsetInt) : std::nullopt;
+    res.LastPage = n && *n > 0 ? std::to_string((*n + kPageSize - 1) / kPageSize) : "1";
+  }
 }
 
 }  // namespace
@@ -137,7 +175,7 @@ void handler(ResponseWriter& w, const Request& r) {
   auto db = Connection::open(searchDbSettings(), error);
   if (!db) return renderDatabaseUnavailable(w, error, json);
   if (!db->ping(error)) return renderDatabaseUnavailable(w, error, json);
-  Statement sqlQuery = localStatement(sq, fan, std::to_string(kPageSize), paging.offset);
+  SearchStatement sqlQuery = localStatement(sq, fan, std::to_string(kPageSize), paging.offset);
 
   PageData res;
   // On the JSON routes every text of the page is JSON-escaped, so the answer always parses.
@@ -164,13 +202,17 @@ void handler(ResponseWriter& w, const Request& r) {
     }
     if (!readResults(*rows, sq, json, res, countResults, error)) return renderError(w, error, 500, json);
   }
-  db->close();
   // A page can be short while later pages still hold results: with replicas each one
   // answers only its share of the page, so one share running dry cuts the page. A page
   // of three results or more therefore offers the next one, not only a full page.
   res.FindMore = countResults >= kPageSize || countResults > 2;
   res.Page = paging.nextPage;
   setPageRange(res, paging, countResults);
+  if (!json && !fan.noresults)
+    setNextAndLastPage(res, *db, sq, sqlQuery.form != SearchStatement::Form::IdList, paging, countResults);
+  else if (res.PastEnd)
+    res.LastPage = "1";
+  db->close();
   renderResults(w, json, res);
 }
 

@@ -42,12 +42,15 @@ struct PageData {
   std::string Page;
   bool FindMore = false;
   // For the HTML page: "Results 13–24" and the first number shown (empty without
-  // results), the previous page's number (empty on the first page), and whether this
-  // page lies past the last result.
+  // results), the previous page's number (empty on the first page and past the end),
+  // whether this page lies past the last result, whether page Page holds results, and
+  // past the end the last page that does ("1" when that is not known).
   std::string Range;
   std::string Start;
   std::string PrevPage;
   bool PastEnd = false;
+  bool NextPage = false;
+  std::string LastPage;
   bool QueryCut = false;  // the query was longer than is searched, and only its start was
   bool Stopped = false;   // the database stopped the search at its time limit
 };
@@ -95,6 +98,8 @@ struct PageData {
            {"Start", TemplateValue::of(p.Start)},
            {"PrevPage", TemplateValue::of(p.PrevPage)},
            {"PastEnd", TemplateValue::of(p.PastEnd)},
+           {"NextPage", TemplateValue::of(p.NextPage)},
+           {"LastPage", TemplateValue::of(p.LastPage)},
            {"QueryCut", TemplateValue::of(p.QueryCut)},
            {"Stopped", TemplateValue::of(p.Stopped)}}};
 }

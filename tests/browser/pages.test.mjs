@@ -97,27 +97,29 @@ test('a search from the form shows the first twelve results and a link to page 2
   assert.deepEqual(browser.outside, []);
 });
 
-test('the next-page link leads to page 2 with the other eight rows, then to an empty page 3', async () => {
+test('the next-page link leads to page 2 with the last eight rows and no further link; page 3 leads back', async () => {
   await page.goto(url('/?q=boat'));
   await submit(page, 'nav[aria-label="More results"] a[rel="next"]');
   assert.equal(new URL(page.url()).searchParams.get('p'), '2');
   assert.equal(await page.inputValue('#q'), 'boat');
   assert.deepEqual(await resultTitles(), boats(7, 0));
-  // Eight rows are more than two, so another page is offered.
-  const next = await nextLink();
-  assert.ok(next, 'a link to page 3');
-  assert.equal(await next.getAttribute('href'), '/?q=boat&p=3');
+  // The last page with results offers no next page, only the previous one.
+  assert.equal(await nextLink(), null);
+  assert.ok(await page.$('nav[aria-label="More results"] a[rel="prev"]'), 'a link to page 1');
   await shot(page, 'results-page2');
 
-  await submit(page, 'nav[aria-label="More results"] a[rel="next"]');
-  assert.equal(new URL(page.url()).searchParams.get('p'), '3');
+  await page.goto(url('/?q=boat&p=3'));
   assert.deepEqual(await resultTitles(), []);
-  // Past the end: no advice for a query that found nothing, a way back to page 1 instead.
+  // Past the end: no advice for a query that found nothing, a way back to the last
+  // page with results instead, and no link to the empty page before.
   assert.doesNotMatch(await page.textContent('main'), /No results\./);
   assert.match(await page.textContent('main'), /No more results/);
-  assert.equal(await page.getAttribute('main a:text("Back to the first page")', 'href'), '/?q=boat');
+  assert.equal(await page.getAttribute('main a:text("Back to page 2")', 'href'), '/?q=boat&p=2');
   assert.equal(await nextLink(), null);
+  assert.equal(await page.$('nav[aria-label="More results"] a[rel="prev"]'), null);
   await shot(page, 'results-page3-empty');
+  await page.goto(url('/?q=boat&p=999'));
+  assert.equal(await page.getAttribute('main a:text("Back to page 2")', 'href'), '/?q=boat&p=2');
 });
 
 test('the next-page link keeps a query with a blank and a plus sign intact', async () => {

@@ -110,6 +110,54 @@ TEST_F(Search, PagingFindMoreAndNextPage) {
   }
 }
 
+// The links of an HTML results page: next only where the next page holds results,
+// previous only from a page with results, and past the end back to the last page.
+TEST_F(Search, NextLinkOnlyWhereTheNextPageHasResults) {
+  Server server;
+  struct Case {
+    const char* target;
+    const char* next;  // the next link's page, "" for none
+    const char* prev;  // the previous link's page, "" for none
+    const char* back;  // past the end: the page linked back to, "" when not past the end
+  } cases[] = {
+      {"/?q=boat", "2", "", ""},
+      {"/?q=boat&p=2", "", "1", ""},  // the last eight rows
+      {"/?q=boat&p=3", "", "", "2"},
+      {"/?q=boat&p=999", "", "", "2"},
+      {"/?q=harbour", "", "", ""},  // seven rows: FindMore, but nothing on page 2
+      {"/?q=boat%20%21td", "2", "", ""},
+      {"/?q=zzzz&p=3", "", "", "1"},  // nothing at all
+  };
+  auto check = [](const Case& c) {
+    SCOPED_TRACE(c.target);
+    const std::string q = std::string(c.target).substr(4, std::string(c.target).find('&') - 4);
+    HttpResponse r = get(c.target);
+    EXPECT_EQ(r.status, 200);
+    const std::string next = "<a href=\"/?q=" + q + "&p=" + c.next + "\" rel=\"next\">";
+    const std::string prev = "<a href=\"/?q=" + q + "&p=" + c.prev + "\" rel=\"prev\">";
+    EXPECT_EQ(countOf(r.body, "rel=\"next\""), *c.next ? 1u : 0u) << r.body;
+    EXPECT_EQ(countOf(r.body, "rel=\"prev\""), *c.prev ? 1u : 0u) << r.body;
+    if (*c.next) {
+      EXPECT_NE(r.body.find(next), std::string::npos) << r.body;
+    }
+    if (*c.prev) {
+      EXPECT_NE(r.body.find(prev), std::string::npos) << r.body;
+    }
+    const std::string back = "No more results. <a href=\"/?q=" + q + "&p=" + c.back + "\">Back to page " + c.back;
+    EXPECT_EQ(r.body.find(back) != std::string::npos, *c.back != 0) << r.body;
+  };
+  for (const Case& c : cases) check(c);
+  // Two full pages and nothing after them: the second offers no third.
+  adminSql(
+      "INSERT INTO tindex (id, url, title, description, body, tags, enable, worksafe, http, surprise, date) "
+      "SELECT 120 + seq, CONCAT('https://boat', 20 + seq, '.example/'), CONCAT('Boat ', 20 + seq), 'A boat', "
+      "'Boat afloat.', '', 1, 1, 0, 0, NOW() FROM seq_0_to_3;");
+  const Case full[] = {{"/?q=boat", "2", "", ""}, {"/?q=boat&p=2", "", "1", ""}, {"/?q=boat&p=4", "", "", "2"}};
+  for (const Case& c : full) check(c);
+  // The counts are no search statements: nothing reaches standard output.
+  EXPECT_EQ(server.stdoutText(), "");
+}
+
 TEST_F(Search, FindMoreFromThreeResults) {
   adminSql("DELETE FROM tindex WHERE id >= 103;");
   Server server;

@@ -552,7 +552,7 @@ PageData hostileResults(size_t n, bool findMore) {
   PageData p;
   p.Query = "a&b \"c\" <d>";
   p.Page = "3";
-  p.FindMore = findMore;
+  p.FindMore = p.NextPage = findMore;
   for (size_t i = 0; i < n; ++i) {
     MySQLResults row;
     row.Id = std::to_string(i);
@@ -568,7 +568,7 @@ PageData hostileResults(size_t n, bool findMore) {
 TEST(Assets, EveryTemplateParsesAndRendersWithItsRecord) {
   PageData pastTheEnd = hostileResults(0, false);
   pastTheEnd.PastEnd = true;
-  pastTheEnd.PrevPage = "4";
+  pastTheEnd.LastPage = "2";
   PageData secondPage = hostileResults(3, true);
   secondPage.Range = "Results 13–15";
   secondPage.Start = "13";
@@ -598,7 +598,7 @@ TEST(Assets, EveryTemplateParsesAndRendersWithItsRecord) {
        {"value=\"a&amp;b &#34;c&#34; &lt;d&gt;\"", "<a href=\"#\">&lt;b&gt;T0</a>", "<a href=\"http://example.com/1\">&lt;b&gt;T1</a>",
         "D&#39;2", "body &amp; more", "href=\"/?q=a%26b%20%22c%22%20%3Cd%3E&p=3\""}},
       {"results.html", toRecord(hostileResults(0, false)), {"No results"}},
-      {"results.html", toRecord(pastTheEnd), {"No more results. <a href=\"/?q=a%26b%20%22c%22%20%3Cd%3E\">", "rel=\"prev\""}},
+      {"results.html", toRecord(pastTheEnd), {"No more results. <a href=\"/?q=a%26b%20%22c%22%20%3Cd%3E&p=2\">Back to page 2</a>"}},
       {"results.html", toRecord(secondPage),
        {"<ol start=\"13\"", "Results 13–15", "href=\"/?q=a%26b%20%22c%22%20%3Cd%3E&p=1\" rel=\"prev\"",
         "&p=3\" rel=\"next\"", "<p class=\"muted\">body <mark>&amp;</mark> more</p>"}},
