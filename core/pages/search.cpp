@@ -168,13 +168,13 @@ void handler(ResponseWriter& w, const Request& r) {
   analyseWords(sq);
 
   Admission::Place place = searchAdmission().enter();
-  if (!place) return renderError(w, "Too many searches at once; please try again in a moment.", 503, json);
+  if (!place) return renderError(w, "Too many searches at once; please try again in a moment.", 503, json, cut.text);
   FanoutOutcome fan = fanOut(sq, kPageSize, paging.offsetInt);
 
   std::string error;
   auto db = Connection::open(searchDbSettings(), error);
-  if (!db) return renderDatabaseUnavailable(w, error, json);
-  if (!db->ping(error)) return renderDatabaseUnavailable(w, error, json);
+  if (!db) return renderDatabaseUnavailable(w, error, json, cut.text);
+  if (!db->ping(error)) return renderDatabaseUnavailable(w, error, json, cut.text);
   SearchStatement sqlQuery = localStatement(sq, fan, std::to_string(kPageSize), paging.offset);
 
   PageData res;
@@ -200,7 +200,8 @@ void handler(ResponseWriter& w, const Request& r) {
       renderResults(w, json, failed);
       return;
     }
-    if (!readResults(*rows, sq, json, res, countResults, error)) return renderError(w, error, 500, json);
+    if (!readResults(*rows, sq, json, res, countResults, error))
+      return renderError(w, error, 500, json, cut.text);
   }
   // A page can be short while later pages still hold results: with replicas each one
   // answers only its share of the page, so one share running dry cuts the page. A page

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "render/template_value.h"
@@ -12,7 +13,13 @@ namespace tarn {
 struct indexPage {};
 
 struct errorReport {
+  errorReport(std::string error = {}, bool unreachable = false, std::string query = {})
+      : Error(std::move(error)), Unreachable(unreachable), Query(std::move(query)) {}
   std::string Error;
+  // For the project's page: the local database cannot be reached (a plain sentence
+  // goes before the client's text), and the visitor's query, kept in the search box.
+  bool Unreachable;
+  std::string Query;
 };
 
 struct surpriseURL {
@@ -58,7 +65,9 @@ struct PageData {
 [[nodiscard]] inline TemplateRecord toRecord(const indexPage&) { return {}; }
 
 [[nodiscard]] inline TemplateRecord toRecord(const errorReport& e) {
-  return {{{"Error", TemplateValue::of(e.Error)}}};
+  return {{{"Error", TemplateValue::of(e.Error)},
+           {"Unreachable", TemplateValue::of(e.Unreachable)},
+           {"Query", TemplateValue::of(e.Query)}}};
 }
 
 [[nodiscard]] inline TemplateRecord toRecord(const surpriseURL& s) {

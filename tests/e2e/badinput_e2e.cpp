@@ -134,8 +134,13 @@ std::string signature(const std::vector<Tag>& tags) {
     if (t.name == "mark" && t.attrs.empty()) continue;
     if (t.name == "li") inItem += t.end ? -1 : 1;
     if (inItem > 0 && t.name == "p") continue;
-    // Which of the previous and next links a page has depends on its number.
-    if (t.name == "nav") inNav += t.end ? -1 : 1;
+    // Whether a page has paging links, and which, depends on its number and on the
+    // pages after it: the links' bar and its paragraph are no part of the shape.
+    if (t.name == "nav") {
+      inNav += t.end ? -1 : 1;
+      continue;
+    }
+    if (inNav > 0 && t.name == "p") continue;
     if (inNav > 0 && t.name == "a" && (t.end || (t.attrs.size() == 2 && t.attrs[1].first == "rel"))) continue;
     s += t.end ? "</" : "<";
     s += t.name;

@@ -235,7 +235,11 @@ TEST_F(Search, DatabaseDownAnswers503WithOneDatedLineEach) {
   struct Case {
     const char* target;
     bool json;
-  } cases[] = {{"/?q=harbour", false}, {"/json?q=harbour", true}, {"/json/?q=a%22b%5C&p=2", true}, {"/surprise", false}};
+    const char* searchBox;  // the value of the HTML page's search box
+  } cases[] = {{"/?q=harbour%20%22old%20quay%22", false, "harbour &#34;old quay&#34;"},
+               {"/json?q=harbour", true, ""},
+               {"/json/?q=a%22b%5C&p=2", true, ""},
+               {"/surprise", false, ""}};
   std::vector<HttpResponse> answers;
   std::vector<std::vector<std::string>> logged;
   for (const auto& c : cases) {
@@ -249,6 +253,7 @@ TEST_F(Search, DatabaseDownAnswers503WithOneDatedLineEach) {
     SCOPED_TRACE(cases[i].target);
     const HttpResponse& r = answers[i];
     EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.header("Retry-After"), "30");
     std::string text;
     if (cases[i].json) {
       EXPECT_EQ(r.header("Content-Type"), "application/json");
@@ -259,6 +264,12 @@ TEST_F(Search, DatabaseDownAnswers503WithOneDatedLineEach) {
       text = doc.as_object().at("error").as_string().c_str();
     } else {
       EXPECT_EQ(htmlTitle(r.body), assetTitle("error.html"));
+      // A plain sentence first, then the client's text; the search box keeps the query.
+      const size_t sentence = r.body.find("The search index cannot be reached right now");
+      EXPECT_NE(sentence, std::string::npos) << r.body;
+      EXPECT_LT(sentence, r.body.find("127.0.0.1")) << r.body;
+      EXPECT_NE(r.body.find(std::string("name=\"q\" value=\"") + cases[i].searchBox + "\""), std::string::npos)
+          << r.body;
       text = r.body;
     }
     EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << text;  // the client's own words
