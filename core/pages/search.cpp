@@ -11,6 +11,7 @@
 #include "pages/bangs.h"
 #include "pages/page_render.h"
 #include "pages/preferences.h"
+#include "pages/search_notes.h"
 #include "render/views.h"
 #include "search/fanout.h"
 #include "search/query.h"
@@ -209,6 +210,11 @@ void handler(ResponseWriter& w, const Request& r) {
   res.FindMore = countResults >= kPageSize || countResults > 2;
   res.Page = paging.nextPage;
   setPageRange(res, paging, countResults);
+  if (!json) {
+    res.Filters = filterLine(sq);
+    res.FilterPreferences = hasPreferenceFilter(sq);
+    res.UnknownShortcut = unknownShortcut(*q);
+  }
   if (!json && !fan.noresults)
     setNextAndLastPage(res, *db, sq, sqlQuery.form != SearchStatement::Form::IdList, paging, countResults);
   else if (res.PastEnd)

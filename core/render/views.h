@@ -58,6 +58,12 @@ struct PageData {
   bool PastEnd = false;
   bool NextPage = false;
   std::string LastPage;
+  // For the HTML page: the sentence naming the filters that narrowed the search (empty
+  // without any), whether the preferences set one of them, and a "!" word of the query
+  // that is no known shortcut.
+  std::string Filters;
+  bool FilterPreferences = false;
+  std::string UnknownShortcut;
   bool QueryCut = false;  // the query was longer than is searched, and only its start was
   bool Stopped = false;   // the database stopped the search at its time limit
 };
@@ -109,6 +115,9 @@ struct PageData {
            {"PastEnd", TemplateValue::of(p.PastEnd)},
            {"NextPage", TemplateValue::of(p.NextPage)},
            {"LastPage", TemplateValue::of(p.LastPage)},
+           {"Filters", TemplateValue::of(p.Filters)},
+           {"FilterPreferences", TemplateValue::of(p.FilterPreferences)},
+           {"UnknownShortcut", TemplateValue::of(p.UnknownShortcut)},
            {"QueryCut", TemplateValue::of(p.QueryCut)},
            {"Stopped", TemplateValue::of(p.Stopped)}}};
 }

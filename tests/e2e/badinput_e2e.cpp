@@ -255,12 +255,15 @@ void learnPages() {
     std::string q = k == 13 ? "nothingmatchesthis" : "cnt" + std::to_string(k);
     learn("results", getRequest("/?q=" + q));
     learn("bang", getRequest("/?q=" + q + "%20!g"));
+    learn("results", getRequest("/?q=" + q + "%20!zz"));  // noted as no known shortcut
+    learn("results", getRequest("/?q=" + q, {"Cookie: ws=0"}));  // no filter to name
     // Past the word bound the query is cut, and the page says so.
     std::string many = q;
     for (int i = 0; i < 40; ++i) many += "%20" + q;
     learn("results", getRequest("/?q=" + many));
   }
   learn("results", getRequest("/?q=cnt1&p=2"));  // past the last result
+  learn("results", getRequest("/?q=cnt1&p=-1"));  // the statement failed: no notes
   learn("form", getRequest("/"));
   learn("jsonLanding", getRequest("/json"));
   learn("error", postRequest("/settings", "agree=%zz"));

@@ -158,6 +158,46 @@ TEST_F(Search, NextLinkOnlyWhereTheNextPageHasResults) {
   EXPECT_EQ(server.stdoutText(), "");
 }
 
+TEST_F(Search, TheFilterLineAndTheUnknownShortcutNote) {
+  Server server;
+  struct Case {
+    const char* target;
+    const char* cookie;
+    const char* filters;  // the filter line, "" for none
+    bool settingsLink;
+    bool mayBeWhy;  // no results with a filter on
+    const char* shortcut;
+  } cases[] = {
+      {"/?q=harbour", "ws=0", "", false, false, ""},
+      {"/?q=harbour", "", "Showing only pages marked work-safe.", true, false, ""},
+      {"/?q=harbour", "ws=2", "Showing only pages reachable over plain HTTP.", true, false, ""},
+      {"/?q=harbour%20%21tw", "ws=0", "Showing only pages indexed in the last week.", false, false, ""},
+      {"/?q=harbour%20site:zzzz.example", "ws=0", "Showing only pages whose address contains “zzzz.example”.", false,
+       true, ""},
+      {"/?q=zzzz", "ws=1", "Showing only pages marked work-safe.", true, true, ""},
+      {"/?q=zzzz", "ws=0", "", false, false, ""},
+      {"/?q=%21ddg%20harbour", "ws=0", "", false, false, "!ddg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.cookie);
+    std::vector<std::string> headers;
+    if (*c.cookie) headers.push_back(std::string("Cookie: ") + c.cookie);
+    HttpResponse r = get(c.target, headers);
+    EXPECT_EQ(r.status, 200);
+    size_t at = r.body.find("<p class=\"muted\" id=\"filters\">");
+    EXPECT_EQ(at != std::string::npos, *c.filters != 0) << r.body;
+    if (at != std::string::npos) {
+      std::string line = r.body.substr(at, r.body.find("</p>", at) - at);
+      EXPECT_NE(line.find(c.filters), std::string::npos) << line;
+      EXPECT_EQ(line.find("<a href=\"/settings\">") != std::string::npos, c.settingsLink) << line;
+    }
+    EXPECT_EQ(r.body.find("id=\"filters-why\"") != std::string::npos, c.mayBeWhy) << r.body;
+    EXPECT_EQ(r.body.find(std::string(c.shortcut) + " is not a known shortcut") != std::string::npos, *c.shortcut != 0);
+  }
+  // The unknown shortcut's other words are still searched.
+  EXPECT_EQ(countOf(get("/?q=%21ddg%20harbour", {"Cookie: ws=0"}).body, "<li>"), 8u);
+}
+
 TEST_F(Search, FindMoreFromThreeResults) {
   adminSql("DELETE FROM tindex WHERE id >= 103;");
   Server server;
