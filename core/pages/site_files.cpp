@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/ascii.h"
+#include "base/config.h"
 #include "pages/page_render.h"
 #include "render/template_value.h"
 
@@ -21,10 +22,19 @@ namespace {
 }  // namespace
 
 void opensearch(ResponseWriter& w, const Request& r) {
+  // Behind a proxy the request's Host (and its plain http) is not what visitors use;
+  // forwarded headers are not trusted, the setting is.
+  const std::string& publicUrl = config().publicUrl;
   const auto host = r.header("Host");
-  if (!host || !isHostText(*host)) return renderError(w, "the request names no usable host", 400);
+  std::string base = publicUrl;
+  if (base.empty()) {
+    if (!host || !isHostText(*host)) return renderError(w, "the request names no usable host", 400);
+    base = "http://" + std::string(*host);
+  }
   w.setHeader("Content-Type", "application/opensearchdescription+xml");
-  renderTemplate(w, "coreassets/opensearch.xml", {{{"Host", TemplateValue::of(std::string(*host))}}});
+  renderTemplate(w, "coreassets/opensearch.xml",
+                 {{{"Host", TemplateValue::of(host && isHostText(*host) ? std::string(*host) : std::string())},
+                   {"Base", TemplateValue::of(std::move(base))}}});
 }
 
 void robots(ResponseWriter& w, const Request&) {

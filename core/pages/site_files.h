@@ -8,8 +8,10 @@
 
 namespace tarn {
 
-// "coreassets/opensearch.xml" with the host the request was made to, as
-// application/opensearchdescription+xml; 400 when the Host header is no host name.
+// "coreassets/opensearch.xml" with the address visitors reach Tarn at (`Base`):
+// TARN_PUBLIC_URL when set, else "http://" and the request's Host (`Host`), as
+// application/opensearchdescription+xml; without the setting, 400 when the Host header
+// is no host name.
 void opensearch(ResponseWriter& w, const Request& r);
 
 // "coreassets/robots.txt" as text/plain.

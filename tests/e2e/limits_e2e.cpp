@@ -319,6 +319,35 @@ TEST_F(LimitsE2e, ASearchStoppedAtTheStatementTimeLimitSaysSoWith503) {
   EXPECT_TRUE(page.ids.empty());
 }
 
+TEST_F(LimitsE2e, OpenSearchUsesThePublicAddressWhenSet) {
+  struct Case {
+    const char* name;
+    const char* setting;  // nullptr: unset
+    const char* base;     // the address the description's templates begin with
+    bool logged;          // a dated line says the setting was refused
+  } cases[] = {
+      {"unset: the request's host", nullptr, "http://127.0.0.1:8080", false},
+      {"behind a TLS proxy", "https://search.example.org", "https://search.example.org", false},
+      {"with a path, trailing slash dropped", "https://example.org/tarn/", "https://example.org/tarn", false},
+      {"not an address: the request's host", "javascript:alert(1)", "http://127.0.0.1:8080", true},
+      {"markup in it: the request's host", "https://a.example/\"><x>", "http://127.0.0.1:8080", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Settings> s;
+    if (c.setting) s.emplace(std::initializer_list<std::pair<const char*, const char*>>{{"TARN_PUBLIC_URL", c.setting}});
+    Server server;
+    // Forwarded headers are never trusted.
+    HttpResponse r = get("/opensearch.xml", {"X-Forwarded-Proto: https",
+                                             "X-Forwarded-Host: evil.example"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(std::string("template=\"") + c.base + "/?q={searchTerms}\""), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(std::string("template=\"") + c.base + "/opensearch.xml\""), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("evil.example"), std::string::npos);
+    EXPECT_EQ(server.stderrText().find("TARN_PUBLIC_URL") != std::string::npos, c.logged) << server.stderrText();
+  }
+}
+
 TEST_F(LimitsE2e, AnOverLongQueryIsCutAndThePageSaysSo) {
   Settings s{{"TARN_MAX_QUERY_WORDS", "3"}};
   Server server;
