@@ -15,6 +15,7 @@ namespace {
     case Page::Settings: return settings;
     case Page::OpenSearch: return opensearch;
     case Page::Robots: return robots;
+    case Page::Style: return stylesheet;
   }
   return handler;
 }

@@ -607,11 +607,17 @@ TEST(Assets, EveryTemplateParsesAndRendersWithItsRecord) {
     SCOPED_TRACE(c.file);
     std::string page = renderAsset(c.file, c.rec);
     EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n<html lang=\"en\">"));
-    EXPECT_TRUE(has(page, "prefers-color-scheme: dark"));
-    EXPECT_TRUE(has(page, ":focus-visible"));
+    // Every page takes its look from the one stylesheet and carries no style of its own.
+    EXPECT_TRUE(has(page, "<link rel=\"stylesheet\" href=\"/style.css\">"));
+    EXPECT_FALSE(has(page, "<style"));
+    EXPECT_FALSE(has(page, "style=\""));
     EXPECT_FALSE(has(page, "{{"));
     for (const std::string& part : c.parts) EXPECT_TRUE(has(page, part)) << "missing " << part << " in\n" << page;
   }
+  std::ifstream css(assets() / "style.css", std::ios::binary);
+  const std::string style((std::istreambuf_iterator<char>(css)), std::istreambuf_iterator<char>());
+  for (const char* rule : {"prefers-color-scheme: dark", ":focus-visible", "overflow-wrap: anywhere", "line-clamp"})
+    EXPECT_TRUE(has(style, rule)) << rule;
   std::string none = renderAsset("results.html", toRecord(hostileResults(0, false)));
   EXPECT_FALSE(has(none, "Next page"));
   EXPECT_FALSE(has(renderAsset("results.html", toRecord(hostileResults(2, true))), "No results"));
