@@ -187,6 +187,23 @@ TEST_F(SurprisePage, DatabaseDownShowsTheClientErrorAndServingGoesOn) {
   EXPECT_NE(again.body.find("href=\"http://plain.example/\""), std::string::npos);
 }
 
+TEST(HelpPage, AnExactRouteWithEveryKindOfQueryAndLinkedFromTheSearchPages) {
+  Server server;
+  HttpResponse r = get("/help");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(htmlTitle(r.body), assetTitle("help.html"));
+  for (const char* part : {"id=\"operators\"", "id=\"directives\"", "id=\"time\"", "id=\"bangs\"",
+                           "id=\"preferences\"", "<code>+word</code>", "<code>site:text</code>", "<code>!tw</code>",
+                           "<code>!gm</code>", "href=\"/settings\"", "href=\"/?q=sqlit%2A\""})
+    EXPECT_NE(r.body.find(part), std::string::npos) << part;
+  // Exact: a path under it is the search route's landing page.
+  EXPECT_EQ(htmlTitle(get("/help/x").body), assetTitle("form.html"));
+  for (const char* from : {"/", "/?q=harbour"}) {
+    SCOPED_TRACE(from);
+    EXPECT_NE(get(from).body.find("<a href=\"/help\">"), std::string::npos);
+  }
+}
+
 TEST(Stylesheet, ServedWithAnETagAndAnsweredWith304WhileItHolds) {
   Server server;
   HttpResponse r = get("/style.css");

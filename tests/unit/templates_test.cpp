@@ -581,6 +581,7 @@ TEST(Assets, EveryTemplateParsesAndRendersWithItsRecord) {
   } cases[] = {
       {"form.html", toRecord(indexPage{}), {"<form action=\"/\" method=\"get\"", "name=\"q\"", "href=\"/settings\"", "href=\"/surprise\"", "<label for=\"q\""}},
       {"json/json.html", toRecord(indexPage{}), {"/json?q="}},
+      {"help.html", toRecord(indexPage{}), {"<form action=\"/\" method=\"get\"", "<h2 id=\"bangs\">", "href=\"/settings\""}},
       {"error.html", toRecord(errorReport{"db <down> & out"}), {"db &lt;down&gt; &amp; out"}},
       {"surprise.html", toRecord(surpriseURL{"http://example.com/a b"}), {"<a href=\"http://example.com/a%20b\">Take me there</a>"}},
       {"surprise.html", toRecord(surpriseURL{"javascript:alert(1)"}), {"<a href=\"#\">Take me there</a>"}},
