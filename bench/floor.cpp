@@ -10,6 +10,9 @@
 //   floor --queries FILE --check ...     prints each query's row count and ids
 //   floor --queries FILE --medians R ... runs each query R times, one after another,
 //                                        and prints its median and worst in ms
+//   --next-page                          runs, in place of each search, the count of
+//                                        matches the results page adds after a full
+//                                        first page (is there a 13th match?)
 //
 // FILE holds one query text (the `q` value as typed) a line. --plan plain|tiered
 // picks the statement shape (default: TARN_PLAN, else tiered). The password defaults
@@ -47,6 +50,7 @@ struct Options {
   double seconds = 5;
   bool check = false;
   unsigned medians = 0;
+  bool nextPage = false;
   tarn::SearchPlan plan = tarn::SearchPlan::Tiered;
 };
 
@@ -74,6 +78,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--seconds") o.seconds = std::stod(value());
     else if (a == "--check") o.check = true;
     else if (a == "--medians") o.medians = static_cast<unsigned>(std::stoul(value()));
+    else if (a == "--next-page") o.nextPage = true;
     else if (a == "--plan") {
       std::string plan = value();
       if (plan != "plain" && plan != "tiered") usage("--plan is plain or tiered");
@@ -88,11 +93,12 @@ Options parse(int argc, char** argv) {
 
 // The statement Tarn's handler runs for q on page 1 with the preferences of a visitor
 // without a cookie (work-safe on, plain-HTTP filter off) and no replicas.
-tarn::SearchStatement statementFor(const std::string& q, tarn::SearchPlan plan) {
+tarn::SearchStatement statementFor(const std::string& q, const Options& o) {
   bool filterHTTPS = false;
   tarn::SearchQuery sq = tarn::readDirectives(q, true, filterHTTPS);
   tarn::analyseWords(sq);
-  return tarn::localStatement(sq, tarn::FanoutOutcome{}, "12", "0", plan);
+  if (o.nextPage) return tarn::localMatchCount(sq, tarn::kPageSize + 1);
+  return tarn::localStatement(sq, tarn::FanoutOutcome{}, "12", "0", o.plan);
 }
 
 // One search on a connection of its own; the number of rows, or -1 with error set.
@@ -211,7 +217,7 @@ int main(int argc, char** argv) {
   mysql_library_init(0, nullptr, nullptr);
   std::vector<std::string> queries = readQueries(o.queries);
   std::vector<tarn::SearchStatement> statements;
-  for (const auto& q : queries) statements.push_back(statementFor(q, o.plan));
+  for (const auto& q : queries) statements.push_back(statementFor(q, o));
 
   if (o.medians > 0) {
     // One query at a time on an idle server: what a single search costs the database.
@@ -235,7 +241,8 @@ int main(int argc, char** argv) {
     }
     std::sort(all.begin(), all.end());
     std::printf("MEDIANS plan=%s queries=%zu sum_ms=%.1f median_ms=%.2f worst_ms=%.1f\n",
-                o.plan == tarn::SearchPlan::Plain ? "plain" : "tiered", all.size(), sum, all[all.size() / 2],
+                o.nextPage ? "next-page" : o.plan == tarn::SearchPlan::Plain ? "plain" : "tiered", all.size(), sum,
+                all[all.size() / 2],
                 all.back());
     return 0;
   }

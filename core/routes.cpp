@@ -1,5 +1,6 @@
 #include "routes.h"
 
+#include "pages/help_page.h"
 #include "pages/search.h"
 #include "pages/settings_page.h"
 #include "pages/site_files.h"
@@ -13,8 +14,10 @@ namespace {
     case Page::Search: return handler;
     case Page::Surprise: return surprise;
     case Page::Settings: return settings;
+    case Page::Help: return help;
     case Page::OpenSearch: return opensearch;
     case Page::Robots: return robots;
+    case Page::Style: return stylesheet;
   }
   return handler;
 }

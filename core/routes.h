@@ -9,7 +9,7 @@
 
 namespace tarn {
 
-enum class Page { Search, Surprise, Settings, OpenSearch, Robots };
+enum class Page { Search, Surprise, Settings, Help, OpenSearch, Robots, Style };
 
 struct Route {
   std::string_view pattern;
@@ -19,13 +19,14 @@ struct Route {
 
 // In the order of registration. Each subtree pattern has its exact twin, so "/json",
 // "/surprise" and "/settings" are served directly, never redirected to the slash form.
-// The two files for browsers and crawlers are exact paths only.
+// The help page and the files for browsers and crawlers are exact paths only.
 inline constexpr Route kRoutes[] = {
     {"/", Page::Search, false},          {"/json", Page::Search, false},
     {"/json/", Page::Search, false},     {"/surprise", Page::Surprise, false},
     {"/surprise/", Page::Surprise, false}, {"/settings/", Page::Settings, true},
     {"/settings", Page::Settings, true},
     {"/opensearch.xml", Page::OpenSearch, false}, {"/robots.txt", Page::Robots, false},
+    {"/style.css", Page::Style, false},   {"/help", Page::Help, false},
 };
 
 // Registers every route of kRoutes with the page's real handler.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/decimal.h"
 #include "base/log.h"
 
@@ -61,6 +62,30 @@ void readDecimalText(const char* name, std::string& value) {
   value = v;
 }
 
+// "http://" or "https://", a host name or address with an optional port, and an
+// optional path of plain characters: an address that can be written into pages as it
+// stands. Trailing slashes go.
+void readPublicUrl(const char* name, std::string& value) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return;
+  std::string_view url(v);
+  while (url.ends_with('/')) url.remove_suffix(1);
+  const size_t scheme = url.starts_with("https://") ? 8 : url.starts_with("http://") ? 7 : 0;
+  const size_t path = url.find('/', scheme);
+  const std::string_view host = url.substr(scheme, path == std::string_view::npos ? path : path - scheme);
+  const std::string_view rest = path == std::string_view::npos ? std::string_view() : url.substr(path);
+  auto plain = [](std::string_view s, std::string_view also) {
+    for (char c : s)
+      if (!isAsciiAlnum(c) && also.find(c) == std::string_view::npos) return false;
+    return true;
+  };
+  if (scheme == 0 || host.empty() || url.size() > 255 || !plain(host, ".-:[]") || !plain(rest, "/.-_~")) {
+    logLine(std::string(name) + " is not an http:// or https:// address of plain characters; using the request's host");
+    return;
+  }
+  value = url;
+}
+
 }  // namespace
 
 void loadConfig() {
@@ -99,6 +124,7 @@ void loadConfig() {
   readCount("TARN_MAX_SEARCHES", c.maxSearches);
   readCount("TARN_SEARCH_QUEUE", c.searchQueue);
   readCount("TARN_MAX_REPLICA_LINES", c.maxReplicaLines);
+  readPublicUrl("TARN_PUBLIC_URL", c.publicUrl);
   if (c.maxSearches == 0) c.maxSearches = 2 * std::max(1u, std::thread::hardware_concurrency());
   if (c.searchQueue == 0) c.searchQueue = std::max(1024L, 4 * c.maxSearches);
 }

@@ -40,6 +40,9 @@ struct Config {
   long maxSearches = 0;                  // TARN_MAX_SEARCHES; 0: twice the processors
   long searchQueue = 0;                  // TARN_SEARCH_QUEUE; 0: 1 024, or four times TARN_MAX_SEARCHES if more
   long maxReplicaLines = 256;            // TARN_MAX_REPLICA_LINES: more usable lines count as unreadable
+  // TARN_PUBLIC_URL: the scheme, host and optional path prefix under which visitors
+  // reach Tarn (behind a proxy), no trailing "/"; empty: the request's own Host.
+  std::string publicUrl;
 };
 
 // Reads the TARN_* environment variables over the defaults. Call once, before serving.

@@ -1,6 +1,7 @@
 #include "db/db.h"
 
 #include <mysql.h>
+#include <mysqld_error.h>
 
 #include <cstring>
 
@@ -15,6 +16,7 @@ struct Connection::Impl {
   // A failed connect is not tried again: a server that never answers would cost its
   // time-out twice.
   std::string connectError;
+  unsigned lastStatementErrno = 0;  // the server's number for the last failed execute
 
   ~Impl() { close(); }
   void close() {
@@ -57,6 +59,7 @@ struct Rows::Impl {
   // taken up again after a short or broken answer.
   std::string failure;
   Fetch failedAs = Fetch::Failed;
+  unsigned failedErrno = 0;  // the server's number when the stream itself failed
 
   ~Impl() { close(); }
   void close() {
@@ -165,6 +168,7 @@ bool Connection::ping(std::string& error) {
 
 std::unique_ptr<Rows> Connection::execute(const Statement& statement, std::string& error) {
   // A handle whose ping failed tries to connect again, so the failure is the client's own.
+  impl_->lastStatementErrno = 0;
   if (!impl_->connect(error)) return nullptr;
   MYSQL* m = impl_->mysql;
   auto rows = std::make_unique<Rows::Impl>();
@@ -198,6 +202,7 @@ std::unique_ptr<Rows> Connection::execute(const Statement& statement, std::strin
   }
   if (mysql_stmt_execute(rows->stmt) != 0) {
     error = stmtError(rows->stmt);
+    impl_->lastStatementErrno = mysql_stmt_errno(rows->stmt);
     return nullptr;
   }
   rows->meta = mysql_stmt_result_metadata(rows->stmt);
@@ -225,7 +230,11 @@ std::unique_ptr<Rows> Connection::execute(const Statement& statement, std::strin
   return std::unique_ptr<Rows>(new Rows(std::move(rows)));
 }
 
+bool Connection::stoppedByTimeLimit() const { return impl_->lastStatementErrno == ER_STATEMENT_TIMEOUT; }
+
 void Connection::close() { impl_->close(); }
+
+bool Rows::stoppedByTimeLimit() const { return impl_->failedErrno == ER_STATEMENT_TIMEOUT; }
 
 Rows::Rows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Rows::~Rows() = default;
@@ -240,7 +249,10 @@ Rows::Fetch Rows::next(std::vector<std::string>& columns, std::string& error) {
   const int rc = mysql_stmt_fetch(r.stmt);
   if (rc == MYSQL_NO_DATA) return Fetch::End;
   // The server failed or went away while the rows streamed: the rows so far are not all.
-  if (rc == 1) return r.fail(fetchError(r.stmt), error, Fetch::StatementFailed);
+  if (rc == 1) {
+    r.failedErrno = mysql_stmt_errno(r.stmt);
+    return r.fail(fetchError(r.stmt), error, Fetch::StatementFailed);
+  }
   const size_t n = r.binds.size();
   columns.resize(n);
   // Columns longer than their buffer are read again straight into columns; the bound

@@ -49,6 +49,9 @@ class Connection {
   // Prepares, binds and runs the statement (connecting first when not yet connected);
   // nullptr with error set on failure.
   [[nodiscard]] std::unique_ptr<Rows> execute(const Statement& statement, std::string& error);
+  // Whether the last execute failed because the server stopped the statement at the
+  // connection's max_statement_time.
+  [[nodiscard]] bool stoppedByTimeLimit() const;
   // Closes the handle; closing twice does nothing.
   void close();
 
@@ -73,6 +76,8 @@ class Rows {
   // length; StatementFailed sets it to the client's text when the server failed or the
   // session went away mid-stream. After either, every later call gives the same again.
   [[nodiscard]] Fetch next(std::vector<std::string>& columns, std::string& error);
+  // True when the stream failed because the server's statement time limit stopped it.
+  [[nodiscard]] bool stoppedByTimeLimit() const;
   // Frees the result and the statement; closing twice does nothing.
   void close();
 

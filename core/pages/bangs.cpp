@@ -17,7 +17,10 @@ BangFound findBang(std::string_view query) {
   const size_t firstSpace = query.find(' ');
   if (firstSpace == std::string_view::npos) {
     // Without a space the bang is taken as typed, not lower-cased.
-    if (query.size() > 1 && isBangMark(query.front())) found.redirect = query.substr(1);
+    if (query.size() > 1 && isBangMark(query.front())) {
+      found.redirect = query.substr(1);
+      found.mark = query.front();
+    }
     return found;
   }
   size_t location = query.find(" !");
@@ -26,9 +29,11 @@ BangFound findBang(std::string_view query) {
       query.substr(location + 1).find(' ') == std::string_view::npos) {
     found.redirect = query.substr(location + 2);
     found.actualquery = query.substr(0, location);
+    found.mark = query[location + 1];
   } else if (isBangMark(query.front())) {
     found.redirect = query.substr(1, firstSpace - 1);
     found.actualquery = query.substr(firstSpace + 1);
+    found.mark = query.front();
   }
   found.redirect = lowerSimple(found.redirect);
   return found;

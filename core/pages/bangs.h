@@ -13,6 +13,7 @@ namespace tarn {
 struct BangFound {
   std::string redirect;     // the bang, lower-cased when the query holds a space
   std::string actualquery;  // the text to search for outside
+  char mark = 0;            // "!" or "&", the character before the bang; 0 when none
 };
 
 // Finds the bang of query (empty redirect when none).

@@ -17,6 +17,18 @@ TemplateCache& pageTemplates() {
   return cache;
 }
 
+void renderErrorReport(ResponseWriter& w, errorReport report, int status, bool json) {
+  w.writeHeader(status);
+  if (status == 503) w.setHeader("Retry-After", kRetryAfterSeconds);
+  if (json) {
+    // JSON-escaped like every text of the JSON results, so the answer always parses.
+    w.setHeader("Content-Type", "application/json");
+    render(w, "coreassets/json/error.json", errorReport{JSONRealEscapeString(report.Error)});
+    return;
+  }
+  render(w, "coreassets/error.html", report);
+}
+
 }  // namespace
 
 void renderTemplate(ResponseWriter& w, const std::string& path, const TemplateRecord& record) {
@@ -34,20 +46,13 @@ void renderTemplate(ResponseWriter& w, const std::string& path, const TemplateRe
   w.write(out);
 }
 
-void renderError(ResponseWriter& w, std::string error, int status, bool json) {
-  w.writeHeader(status);
-  if (json) {
-    // JSON-escaped like every text of the JSON results, so the answer always parses.
-    w.setHeader("Content-Type", "application/json");
-    render(w, "coreassets/json/error.json", errorReport{JSONRealEscapeString(error)});
-    return;
-  }
-  render(w, "coreassets/error.html", errorReport{std::move(error)});
+void renderError(ResponseWriter& w, std::string error, int status, bool json, std::string_view query) {
+  renderErrorReport(w, errorReport{std::move(error), false, std::string(query)}, status, json);
 }
 
-void renderDatabaseUnavailable(ResponseWriter& w, std::string error, bool json) {
+void renderDatabaseUnavailable(ResponseWriter& w, std::string error, bool json, std::string_view query) {
   logLine("local database: " + error);
-  renderError(w, std::move(error), 503, json);
+  renderErrorReport(w, errorReport{std::move(error), true, std::string(query)}, 503, json);
 }
 
 }  // namespace tarn

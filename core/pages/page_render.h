@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "http/response.h"
 #include "render/template_value.h"
@@ -25,13 +26,20 @@ void render(ResponseWriter& w, const std::string& path, const View& view) {
   renderTemplate(w, path, toRecord(view));
 }
 
+// Seconds a 503 answer asks the client to wait before it tries again.
+inline constexpr std::string_view kRetryAfterSeconds = "30";
+
 // The error page with the failure's text and status (500: the server failed; 503: the
-// database cannot be reached; 400: the request cannot be read). With json set, the JSON
-// object {"error": text} as application/json instead.
-void renderError(ResponseWriter& w, std::string error, int status = 500, bool json = false);
+// database cannot be reached or is busy, with Retry-After; 400: the request cannot be
+// read), and the visitor's query in its search box. With json set, the JSON object
+// {"error": text} as application/json instead.
+void renderError(ResponseWriter& w, std::string error, int status = 500, bool json = false,
+                 std::string_view query = {});
 
 // The local database cannot be opened or does not answer: one dated line on standard
-// error with the client's text, then the error page with status 503.
-void renderDatabaseUnavailable(ResponseWriter& w, std::string error, bool json = false);
+// error with the client's text, then the error page with status 503, which says so
+// before the client's text.
+void renderDatabaseUnavailable(ResponseWriter& w, std::string error, bool json = false,
+                               std::string_view query = {});
 
 }  // namespace tarn

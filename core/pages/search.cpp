@@ -1,5 +1,8 @@
 #include "pages/search.h"
 
+#include <optional>
+#include <vector>
+
 #include "base/admission.h"
 #include "base/config.h"
 #include "base/decimal.h"
@@ -8,6 +11,7 @@
 #include "pages/bangs.h"
 #include "pages/page_render.h"
 #include "pages/preferences.h"
+#include "pages/search_notes.h"
 #include "render/views.h"
 #include "search/fanout.h"
 #include "search/query.h"
@@ -57,18 +61,27 @@ void renderResults(ResponseWriter& w, bool json, const PageData& res) {
 
 // A failed search statement: its text on standard output after a line feed, then the
 // results page with no results and Page "0". Of res only the query fields are shown.
-void renderStatementFailure(ResponseWriter& w, bool json, std::string_view error, const PageData& res) {
+// A statement the server's own time limit stopped says so, with 503: an empty page
+// would read as "no results".
+void renderStatementFailure(ResponseWriter& w, bool json, std::string_view error, const PageData& res,
+                            bool stopped) {
   std::string text(1, '\n');
   writeStdout(text.append(error));
   PageData failed;
   failed.Query = res.Query;
   failed.QueryCut = res.QueryCut;
   failed.Page.assign(1, '0');  // not = "0": GCC 12 misreads that copy under -Wrestrict
+  failed.Stopped = stopped;
+  if (stopped) {
+    w.writeHeader(503);
+    w.setHeader("Retry-After", kRetryAfterSeconds);
+  }
   renderResults(w, json, failed);
 }
 
 // The extra paging fields of the results page: where this page's results lie and
-// how to get back. Only a page with a positive offset has a page before it.
+// how to get back. Only a page with a positive offset and results has a page before
+// it; a page past the end offers the last page instead.
 void setPageRange(PageData& res, const Paging& paging, int64_t countResults) {
   if (countResults > 0 && paging.offsetInt >= 0) {
     const uint64_t first = static_cast<uint64_t>(paging.offsetInt) + 1;
@@ -77,8 +90,41 @@ void setPageRange(PageData& res, const Paging& paging, int64_t countResults) {
                                   : "Results " + res.Start + "–" +
                                         std::to_string(first + static_cast<uint64_t>(countResults) - 1);
   }
-  if (paging.pageInt > 1) res.PrevPage = std::to_string(paging.pageInt - 1);
   res.PastEnd = countResults == 0 && paging.pageInt > 1;
+  if (paging.pageInt > 1 && !res.PastEnd) res.PrevPage = std::to_string(paging.pageInt - 1);
+}
+
+// The rows the local full-text search matches, counted up to bound; nothing when the
+// count cannot be had.
+std::optional<int64_t> countMatches(Connection& db, const SearchQuery& sq, int64_t bound) {
+  std::string error;
+  auto rows = db.execute(localMatchCount(sq, bound), error);
+  std::vector<std::string> columns;
+  if (!rows || rows->next(columns, error) != Rows::Fetch::Row || columns.size() != 1) return std::nullopt;
+  rows->close();
+  return parseDecimal(columns[0], DecimalSyntax{});
+}
+
+// Whether the next page holds results, and past the end the last page that does. After
+// the local full-text search a full page asks for one more match, and an empty page
+// counts the matches before it. After a fan-out each share answers for its own part of
+// a page, which no cheap count tells, so the next page is offered by FindMore and a
+// page past the end links back to page 1.
+void setNextAndLastPage(PageData& res, Connection& db, const SearchQuery& sq, bool localSearch,
+                        const Paging& paging, int64_t countResults) {
+  constexpr int64_t kFarthest = int64_t{1} << 48;  // an offset no index reaches
+  const bool countable = localSearch && paging.offsetInt >= 0 && paging.offsetInt < kFarthest;
+  if (countResults >= kPageSize) {
+    const int64_t seen = paging.offsetInt + kPageSize;
+    std::optional<int64_t> n = countable ? countMatches(db, sq, seen + 1) : std::nullopt;
+    res.NextPage = n ? *n > seen : res.FindMore;
+  } else {
+    res.NextPage = !localSearch && countResults > 0 && res.FindMore;
+  }
+  if (res.PastEnd) {
+    std::optional<int64_t> n = countable ? countMatches(db, sq, paging.offsetInt) : std::nullopt;
+    res.LastPage = n && *n > 0 ? std::to_string((*n + kPageSize - 1) / kPageSize) : "1";
+  }
 }
 
 }  // namespace
@@ -126,14 +172,14 @@ void handler(ResponseWriter& w, const Request& r) {
   analyseWords(sq);
 
   Admission::Place place = searchAdmission().enter();
-  if (!place) return renderError(w, "Too many searches at once; please try again in a moment.", 503, json);
+  if (!place) return renderError(w, "Too many searches at once; please try again in a moment.", 503, json, cut.text);
   FanoutOutcome fan = fanOut(sq, kPageSize, paging.offsetInt);
 
   std::string error;
   auto db = Connection::open(searchDbSettings(), error);
-  if (!db) return renderDatabaseUnavailable(w, error, json);
-  if (!db->ping(error)) return renderDatabaseUnavailable(w, error, json);
-  Statement sqlQuery = localStatement(sq, fan, std::to_string(kPageSize), paging.offset);
+  if (!db) return renderDatabaseUnavailable(w, error, json, cut.text);
+  if (!db->ping(error)) return renderDatabaseUnavailable(w, error, json, cut.text);
+  SearchStatement sqlQuery = localStatement(sq, fan, std::to_string(kPageSize), paging.offset);
 
   PageData res;
   // On the JSON routes every text of the page is JSON-escaped, so the answer always parses.
@@ -142,24 +188,33 @@ void handler(ResponseWriter& w, const Request& r) {
   int64_t countResults = 0;
   if (!fan.noresults) {
     auto rows = db->execute(sqlQuery, error);
-    if (!rows) return renderStatementFailure(w, json, error, res);
+    if (!rows) return renderStatementFailure(w, json, error, res, db->stoppedByTimeLimit());
     switch (readResults(*rows, sq, json, res, countResults, error)) {
       case RowsRead::All:
         break;
       case RowsRead::RowFailed:
-        return renderError(w, error, 500, json);
+        return renderError(w, error, 500, json, cut.text);
       case RowsRead::StatementFailed:
         // A page cut short by a failing server is no answer: as if the statement failed.
-        return renderStatementFailure(w, json, error, res);
+        return renderStatementFailure(w, json, error, res, rows->stoppedByTimeLimit());
     }
   }
-  db->close();
   // A page can be short while later pages still hold results: with replicas each one
   // answers only its share of the page, so one share running dry cuts the page. A page
   // of three results or more therefore offers the next one, not only a full page.
   res.FindMore = countResults >= kPageSize || countResults > 2;
   res.Page = paging.nextPage;
   setPageRange(res, paging, countResults);
+  if (!json) {
+    res.Filters = filterLine(sq);
+    res.FilterPreferences = hasPreferenceFilter(sq);
+    res.UnknownShortcut = unknownShortcut(*q);
+  }
+  if (!json && !fan.noresults)
+    setNextAndLastPage(res, *db, sq, sqlQuery.form != SearchStatement::Form::IdList, paging, countResults);
+  else if (res.PastEnd)
+    res.LastPage = "1";
+  db->close();
   renderResults(w, json, res);
 }
 

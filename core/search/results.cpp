@@ -80,6 +80,37 @@ std::string squeezeBlanks(std::string_view s) {
   return out;
 }
 
+// Bytes an edge of the shown snippet may move to reach a word boundary.
+constexpr size_t kWordReach = 40;
+
+// The snippet's byte range with each edge that cuts a word moved to a boundary of that
+// word: the start back to the word's start (the match may lie in that word), the end
+// back before the word or on to its end, whichever is nearer. An edge stays where no
+// boundary lies within kWordReach bytes. Blanks are ASCII, so every edge stays on a
+// code point.
+std::pair<size_t, size_t> wholeWords(std::string_view body, size_t from, size_t to) {
+  auto cutsWord = [body](size_t at) {
+    return at > 0 && at < body.size() && !isAsciiSpace(body[at - 1]) && !isAsciiSpace(body[at]);
+  };
+  if (cutsWord(from)) {
+    size_t start = from;
+    while (start > 0 && from - start < kWordReach && !isAsciiSpace(body[start - 1])) --start;
+    if (start == 0 || isAsciiSpace(body[start - 1])) from = start;
+  }
+  if (to > from && cutsWord(to)) {
+    size_t back = to, on = to;
+    while (back > from && !isAsciiSpace(body[back - 1])) --back;
+    while (on < body.size() && on - to < kWordReach && !isAsciiSpace(body[on])) ++on;
+    const bool canExtend = on == body.size() || isAsciiSpace(body[on]);
+    const bool canDrop = back > from && to - back <= kWordReach;
+    if (canExtend && (!canDrop || on - to <= to - back))
+      to = on;
+    else if (canDrop)
+      to = back;
+  }
+  return {from, to};
+}
+
 // Whether the code point ends a word, so that a word after it starts at a word start.
 bool separatesWords(char32_t c) {
   if (c < 0x80) return !isAsciiAlnum(static_cast<char>(c));
@@ -192,14 +223,16 @@ MySQLResults makeResult(const std::vector<std::string>& columns, const SearchQue
   const auto [from, to] = snippetBytes(body, locateMatch(body, sq, find));
   r.Body = decodeCharacterReferences(body.substr(from, to - from));
   if (!json) {
-    // The page shows a repeated text once, marks each cut inside a sentence with "…"
-    // and the visitor's words with marks.
-    const std::string snippet = squeezeBlanks(r.Body), description = squeezeBlanks(r.Description);
+    // The page shows a repeated text once, whole words only, marks each cut inside a
+    // sentence with "…" and the visitor's words with marks.
+    const auto [shownFrom, shownTo] = wholeWords(body, from, to);
+    const std::string shown = decodeCharacterReferences(body.substr(shownFrom, shownTo - shownFrom));
+    const std::string snippet = squeezeBlanks(shown), description = squeezeBlanks(r.Description);
     r.DescriptionRepeated = !description.empty() && snippet.find(description) != std::string::npos;
     if (r.DescriptionRepeated || snippet.empty() || description.find(snippet) == std::string::npos) {
-      r.Snippet = from > 0 && !endsSentence(body.substr(0, from)) ? "…" : "";
-      r.Snippet += trimBlanks(r.Body);
-      if (to < body.size() && !endsSentence(body.substr(0, to))) r.Snippet += "…";
+      r.Snippet = shownFrom > 0 && !endsSentence(body.substr(0, shownFrom)) ? "…" : "";
+      r.Snippet += trimBlanks(shown);
+      if (shownTo < body.size() && !endsSentence(body.substr(0, shownTo))) r.Snippet += "…";
     }
     r.TitleMarks = markWords(r.Title, highlight);
     r.DescriptionMarks = markWords(r.Description, highlight);

@@ -42,8 +42,9 @@ struct TextsToFind {
 
 // One result entry from the five columns id, url, title, description, body. With json
 // set, Title, Description, Body and also Url are escaped for a JSON string. Otherwise the
-// fields of the page are filled too: Snippet, Body with "…" at an edge cut inside a
-// sentence (empty when the description holds the whole of it), DescriptionRepeated, and
+// fields of the page are filled too: Snippet, Body with each edge that cuts a word moved
+// to a boundary of that word and "…" at an edge cut inside a sentence (empty when the
+// description holds the whole of it), DescriptionRepeated, and
 // the marks of the highlight words (highlightWords) in Title, Description and Snippet.
 [[nodiscard]] MySQLResults makeResult(const std::vector<std::string>& columns, const SearchQuery& sq,
                                       const TextsToFind& find, bool json,

@@ -434,6 +434,12 @@ SearchStatement idListStatement(const SearchQuery& sq, std::string_view idList,
   return std::move(b).done();
 }
 
+// The local full-text search takes its short form for an exact phrase, an address, one
+// word or no word.
+[[nodiscard]] bool localShortForm(const SearchQuery& sq) {
+  return sq.exactMatch || sq.urlDetected || sq.oneword || sq.wordcount == 0;
+}
+
 }  // namespace
 
 std::string quoteIdentifier(std::string_view name) {
@@ -492,7 +498,7 @@ SearchStatement localStatement(const SearchQuery& sq, const FanoutOutcome& fan, 
       isIdList(fan.idList)) {
     return idListStatement(sq, fan.idList, lim, fan.rangeOffset);
   }
-  if (sq.exactMatch || sq.urlDetected || sq.oneword || sq.wordcount == 0) {
+  if (localShortForm(sq)) {
     const std::string q = collapseApostrophes(sq.queryWithQuotesAndFlags);
     SearchStatement plain = shortForm(SearchStatement::Form::LocalShort, kRowColumns, "tindex", q, sq, lim, offset);
     if (plan == SearchPlan::Plain) return plain;
@@ -510,6 +516,17 @@ SearchStatement localStatement(const SearchQuery& sq, const FanoutOutcome& fan, 
                        {SearchStatement::Form::LocalLong, "tindex", false, touse,
                         longTiers(quoted, required, touse), &sq.additions, 0, 0},
                        lim, offset);
+}
+
+SearchStatement localMatchCount(const SearchQuery& sq, int64_t bound) {
+  Builder b(SearchStatement::Form::Fixed);
+  b.sql("SELECT COUNT(*) FROM (SELECT 1 FROM tindex WHERE ");
+  b.matches(kAllColumns, collapseApostrophes(localShortForm(sq) ? sq.queryWithQuotesAndFlags : sq.querytouse));
+  b.enabledAndAdditions(sq.additions);
+  b.sql(" LIMIT ");
+  b.sql(std::to_string(bound < 0 ? 0 : bound));
+  b.sql(") AS matching");
+  return std::move(b).done();
 }
 
 }  // namespace tarn

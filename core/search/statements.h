@@ -54,6 +54,11 @@ inline constexpr int64_t kPageSize = 12;
                                        std::string_view lim, std::string_view offset,
                                        SearchPlan plan = config().plan);
 
+// The rows that the local full-text statement's row filter passes, unranked and counted
+// up to bound (one column, the count): whether a later page holds results, or which
+// page is the last that does, without ranking every match again.
+[[nodiscard]] SearchStatement localMatchCount(const SearchQuery& sq, int64_t bound);
+
 // True when a bound text could make a full-text test driven by its index and the same
 // test made row by row disagree (a "(" group, or a "-" before a phrase); a statement
 // with such a text keeps the plain shape.

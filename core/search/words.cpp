@@ -125,6 +125,13 @@ void detectAddress(SearchQuery& sq) {
   sq.isURLlocate = sq.queryNoQuotesOrFlags;
 }
 
+// A single plain word followed by one "*" ("sqlit*"). Its phrase would be the bare
+// word, which finds only that word, so it is searched as the prefix it is.
+bool isOnePrefix(const SearchQuery& sq) {
+  return !sq.exactMatch && !sq.urlDetected && sq.flags.empty() && sq.wordcount == 1 && sq.words.size() == 1 &&
+         sq.words[0].find_first_of("+-<>()~*\"@") == npos && sq.query == sq.words[0] + "*";
+}
+
 }  // namespace
 
 void analyseWords(SearchQuery& sq) {
@@ -140,7 +147,7 @@ void analyseWords(SearchQuery& sq) {
     sq.querywithrequiredword = sq.query + " +" + sq.longestWord;
   sq.oneword = sq.query.find(' ') == npos;
   sq.queryWithQuotes = quoted(sq.queryNoQuotesOrFlags);
-  sq.queryWithQuotesAndFlags = sq.queryWithQuotes + sq.flags;
+  sq.queryWithQuotesAndFlags = isOnePrefix(sq) ? sq.query : sq.queryWithQuotes + sq.flags;
 
   // One or two characters are shorter than any indexed word; search them as a prefix.
   if (countCodePoints(sq.queryOriginal) < 3) {

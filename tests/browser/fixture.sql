@@ -9,3 +9,10 @@ INSERT INTO tindex (id, url, title, description, body, tags, enable, worksafe, h
 INSERT INTO tindex (id, url, title, description, body, tags, enable, worksafe, http, surprise, date) VALUES
  (503, 'https://quay.example/', 'Quay <b>tides</b> & "times"', 'Where the quay meets the tides',
   'At the old quay the tides & "times" are posted <i>daily</i>.', '', 1, 1, 0, 0, NOW());
+-- A row of words longer than a phone's screen is wide, in its title, address and text.
+INSERT INTO tindex (id, url, title, description, body, tags, enable, worksafe, http, surprise, date) VALUES
+ (504, 'https://long.example/averyveryveryveryveryveryveryverylongpathsegmentwithoutanybreakatall/andmore',
+  'Longwordprobe pneumonoultramicroscopicsilicovolcanoconiosisandevenmorelettersinoneword',
+  'Antidisestablishmentarianismfloccinaucinihilipilificationhippopotomonstrosesquipedaliophobia',
+  'The longwordprobe row: Lopadotemachoselachogaleokranioleipsanodrimhypotrimmatosilphiokarabomelitokatakechymenokichlepikossyphophattoperisteralektryonoptekephalliokigklopeleiolagoiosiraiobaphetraganopterygon ends here.',
+  '', 1, 1, 0, 0, NOW());

@@ -97,27 +97,29 @@ test('a search from the form shows the first twelve results and a link to page 2
   assert.deepEqual(browser.outside, []);
 });
 
-test('the next-page link leads to page 2 with the other eight rows, then to an empty page 3', async () => {
+test('the next-page link leads to page 2 with the last eight rows and no further link; page 3 leads back', async () => {
   await page.goto(url('/?q=boat'));
   await submit(page, 'nav[aria-label="More results"] a[rel="next"]');
   assert.equal(new URL(page.url()).searchParams.get('p'), '2');
   assert.equal(await page.inputValue('#q'), 'boat');
   assert.deepEqual(await resultTitles(), boats(7, 0));
-  // Eight rows are more than two, so another page is offered.
-  const next = await nextLink();
-  assert.ok(next, 'a link to page 3');
-  assert.equal(await next.getAttribute('href'), '/?q=boat&p=3');
+  // The last page with results offers no next page, only the previous one.
+  assert.equal(await nextLink(), null);
+  assert.ok(await page.$('nav[aria-label="More results"] a[rel="prev"]'), 'a link to page 1');
   await shot(page, 'results-page2');
 
-  await submit(page, 'nav[aria-label="More results"] a[rel="next"]');
-  assert.equal(new URL(page.url()).searchParams.get('p'), '3');
+  await page.goto(url('/?q=boat&p=3'));
   assert.deepEqual(await resultTitles(), []);
-  // Past the end: no advice for a query that found nothing, a way back to page 1 instead.
+  // Past the end: no advice for a query that found nothing, a way back to the last
+  // page with results instead, and no link to the empty page before.
   assert.doesNotMatch(await page.textContent('main'), /No results\./);
   assert.match(await page.textContent('main'), /No more results/);
-  assert.equal(await page.getAttribute('main a:text("Back to the first page")', 'href'), '/?q=boat');
+  assert.equal(await page.getAttribute('main a:text("Back to page 2")', 'href'), '/?q=boat&p=2');
   assert.equal(await nextLink(), null);
+  assert.equal(await page.$('nav[aria-label="More results"] a[rel="prev"]'), null);
   await shot(page, 'results-page3-empty');
+  await page.goto(url('/?q=boat&p=999'));
+  assert.equal(await page.getAttribute('main a:text("Back to page 2")', 'href'), '/?q=boat&p=2');
 });
 
 test('the next-page link keeps a query with a blank and a plus sign intact', async () => {
@@ -291,6 +293,45 @@ test('the JSON help page fits a narrow screen', async () => {
   assert.equal(await overflowAt('/json', 360), 0);
 });
 
+// A long query: many words, one of them longer than the screen is wide.
+const longQuery = `${'harbour '.repeat(30)}${'x'.repeat(120)}`;
+
+test('no page view scrolls sideways on a 390 px phone, in light and dark', async () => {
+  const paths = ['/', '/?q=boat', '/?q=boat&p=2', '/?q=boat&p=3', '/?q=nothingmatchesthis', '/?q=longwordprobe',
+    `/?q=${encodeURIComponent(longQuery)}`, '/?q=%21ddg%20harbour', '/?q=harbour&p=-1', '/help', '/json',
+    '/settings', '/surprise'];
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    for (const path of paths) assert.equal(await overflowAt(path, 390), 0, `${path} (${scheme})`);
+    // The pages after a form: confirmation and the error page of an unreadable form.
+    await page.goto(url('/settings'));
+    await page.uncheck('#worksafe');
+    await submit(page, 'main form button[type="submit"]');
+    assert.equal(await horizontalOverflow(page), 0, `agree (${scheme})`);
+    await page.route(url('/settings'), (route) =>
+      route.request().method() === 'POST' ? route.continue({ postData: 'agree=%zz' }) : route.continue());
+    await page.goto(url('/settings'));
+    await submit(page, 'main form button[type="submit"]');
+    assert.match(await page.textContent('main'), /Something went wrong/);
+    assert.equal(await horizontalOverflow(page), 0, `error page (${scheme})`);
+    await page.unroute(url('/settings'));
+  }
+  await page.goto(url('/?q=longwordprobe'));
+  await shot(page, 'results-long-words-390');
+});
+
+test('a long query\'s heading takes at most a few lines', async () => {
+  await page.setViewportSize({ width: 390, height: 740 });
+  await page.goto(url(`/?q=${encodeURIComponent(longQuery)}`));
+  const { height, lineHeight } = await page.$eval('main h1', (h) => ({
+    height: h.getBoundingClientRect().height,
+    lineHeight: parseFloat(getComputedStyle(h).lineHeight),
+  }));
+  assert.ok(height <= 3.5 * lineHeight, `heading of ${height}px at lines of ${lineHeight}px`);
+  // The whole query is still in the search box.
+  assert.equal(await page.inputValue('#q'), longQuery.slice(0, 1024).trimEnd());
+});
+
 test('page 2 shows its range, numbers its results on from 13 and links back to page 1', async () => {
   await page.goto(url('/?q=boat'));
   assert.equal((await page.textContent('#range')).trim(), 'Results 1–12');
@@ -396,7 +437,8 @@ test('axe-core finds no violations on any kind of page', async () => {
   const pages = [
     ['/', 'landing'], ['/?q=boat', 'results'], ['/?q=boat&p=2', 'results page 2'], ['/?q=boat&p=3', 'past the end'],
     ['/?q=nothingmatchesthis', 'no results'], ['/json', 'JSON help'], ['/settings', 'settings'],
-    ['/surprise', 'surprise'], ['/?q=harbour&p=-1', 'failed statement'],
+    ['/surprise', 'surprise'], ['/?q=harbour&p=-1', 'failed statement'], ['/help', 'help'],
+    ['/?q=%21ddg%20harbour', 'unknown shortcut'], ['/?q=longwordprobe', 'long words'],
   ];
   const check = async (what) => {
     await page.addScriptTag({ content: axeSource });

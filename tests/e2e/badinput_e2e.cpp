@@ -134,8 +134,13 @@ std::string signature(const std::vector<Tag>& tags) {
     if (t.name == "mark" && t.attrs.empty()) continue;
     if (t.name == "li") inItem += t.end ? -1 : 1;
     if (inItem > 0 && t.name == "p") continue;
-    // Which of the previous and next links a page has depends on its number.
-    if (t.name == "nav") inNav += t.end ? -1 : 1;
+    // Whether a page has paging links, and which, depends on its number and on the
+    // pages after it: the links' bar and its paragraph are no part of the shape.
+    if (t.name == "nav") {
+      inNav += t.end ? -1 : 1;
+      continue;
+    }
+    if (inNav > 0 && t.name == "p") continue;
     if (inNav > 0 && t.name == "a" && (t.end || (t.attrs.size() == 2 && t.attrs[1].first == "rel"))) continue;
     s += t.end ? "</" : "<";
     s += t.name;
@@ -250,12 +255,15 @@ void learnPages() {
     std::string q = k == 13 ? "nothingmatchesthis" : "cnt" + std::to_string(k);
     learn("results", getRequest("/?q=" + q));
     learn("bang", getRequest("/?q=" + q + "%20!g"));
+    learn("results", getRequest("/?q=" + q + "%20!zz"));  // noted as no known shortcut
+    learn("results", getRequest("/?q=" + q, {"Cookie: ws=0"}));  // no filter to name
     // Past the word bound the query is cut, and the page says so.
     std::string many = q;
     for (int i = 0; i < 40; ++i) many += "%20" + q;
     learn("results", getRequest("/?q=" + many));
   }
   learn("results", getRequest("/?q=cnt1&p=2"));  // past the last result
+  learn("results", getRequest("/?q=cnt1&p=-1"));  // the statement failed: no notes
   learn("form", getRequest("/"));
   learn("jsonLanding", getRequest("/json"));
   learn("error", postRequest("/settings", "agree=%zz"));

@@ -140,7 +140,12 @@ TEST_F(Fanout, ReplicasGiveTheLocalPageInContainmentOrder) {
   struct Case {
     const char* q;
     Ids ids;
-  } cases[] = {{"brass lantern", kBrassLantern}, {"beacon.example", kBeacon}, {"compass", {"230"}}};
+  } cases[] = {{"brass lantern", kBrassLantern},
+               {"beacon.example", kBeacon},
+               {"compass", {"230"}},
+               // One word's prefix: tags 30, title 20, then body or description.
+               {"compa*", {"230"}},
+               {"lanter*", {"11", "214", "212", "112", "213", "114", "13"}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.q);
     server.writeResCsv("", true);

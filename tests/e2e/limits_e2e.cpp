@@ -283,17 +283,69 @@ TEST_F(LimitsE2e, AReplicaListOverTheLineBoundIsUnreadableWithOneDatedLine) {
   EXPECT_EQ(server.stdoutText(), "") << "no replica was tried";
 }
 
-TEST_F(LimitsE2e, ASearchStoppedAtTheStatementTimeLimitTakesTheStatementFailurePath) {
+TEST_F(LimitsE2e, ASearchStoppedAtTheStatementTimeLimitSaysSoWith503) {
   Settings s{{"TARN_SEARCH_STATEMENT_TIMEOUT", "0.5"}};
   Server server;
-  // A writer holding the table keeps the statement waiting past its time limit.
+  struct Case {
+    const char* name;
+    const char* target;
+    const char* says;  // the sentence in the body
+  } cases[] = {
+      {"JSON", "/json?q=harbour", "\"error\": \"The search took too long and was stopped\""},
+      {"HTML", "/?q=harbour", "The search took too long and was stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A writer holding the table keeps the statement waiting past its time limit.
+    AdminSession writer;
+    ASSERT_TRUE(writer.run("LOCK TABLES tindex WRITE"));
+    HttpResponse r = get(c.target);
+    writer.close();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.header("Retry-After"), "30");
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body.substr(0, 600);
+    EXPECT_EQ(r.body.find("No results"), std::string::npos);
+  }
+  // Its text still goes to standard output, after a line feed, as a failed statement's does.
+  EXPECT_EQ(countOf(server.stdoutText(), "\n"), 2u) << server.stdoutText();
+  EXPECT_NE(server.stdoutText().find("max_statement_time"), std::string::npos) << server.stdoutText();
+  // The JSON answer is still the results document, which clients parse.
   AdminSession writer;
   ASSERT_TRUE(writer.run("LOCK TABLES tindex WRITE"));
-  HttpResponse r = get("/json?q=harbour");
+  JsonPage page = getJsonPage("/json?q=harbour");
   writer.close();
-  EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find("\"page\": \"0\""), std::string::npos) << r.body.substr(0, 300);
-  EXPECT_NE(server.stdoutText().find("max_statement_time"), std::string::npos) << server.stdoutText();
+  EXPECT_TRUE(page.parsed);
+  EXPECT_EQ(page.page, "0");
+  EXPECT_TRUE(page.ids.empty());
+}
+
+TEST_F(LimitsE2e, OpenSearchUsesThePublicAddressWhenSet) {
+  struct Case {
+    const char* name;
+    const char* setting;  // nullptr: unset
+    const char* base;     // the address the description's templates begin with
+    bool logged;          // a dated line says the setting was refused
+  } cases[] = {
+      {"unset: the request's host", nullptr, "http://127.0.0.1:8080", false},
+      {"behind a TLS proxy", "https://search.example.org", "https://search.example.org", false},
+      {"with a path, trailing slash dropped", "https://example.org/tarn/", "https://example.org/tarn", false},
+      {"not an address: the request's host", "javascript:alert(1)", "http://127.0.0.1:8080", true},
+      {"markup in it: the request's host", "https://a.example/\"><x>", "http://127.0.0.1:8080", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Settings> s;
+    if (c.setting) s.emplace(std::initializer_list<std::pair<const char*, const char*>>{{"TARN_PUBLIC_URL", c.setting}});
+    Server server;
+    // Forwarded headers are never trusted.
+    HttpResponse r = get("/opensearch.xml", {"X-Forwarded-Proto: https",
+                                             "X-Forwarded-Host: evil.example"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(std::string("template=\"") + c.base + "/?q={searchTerms}\""), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(std::string("template=\"") + c.base + "/opensearch.xml\""), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("evil.example"), std::string::npos);
+    EXPECT_EQ(server.stderrText().find("TARN_PUBLIC_URL") != std::string::npos, c.logged) << server.stderrText();
+  }
 }
 
 TEST_F(LimitsE2e, AnOverLongQueryIsCutAndThePageSaysSo) {

@@ -1,4 +1,5 @@
-// The settings and surprise pages over real HTTP, against the private MariaDB.
+// The settings, surprise and help pages and the stylesheet over real HTTP, against the
+// private MariaDB.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -184,6 +185,60 @@ TEST_F(SurprisePage, DatabaseDownShowsTheClientErrorAndServingGoesOn) {
   loadFixture("surprise.sql");
   HttpResponse again = get("/surprise", {"Cookie: ws=3"});
   EXPECT_NE(again.body.find("href=\"http://plain.example/\""), std::string::npos);
+}
+
+TEST(HelpPage, AnExactRouteWithEveryKindOfQueryAndLinkedFromTheSearchPages) {
+  Server server;
+  HttpResponse r = get("/help");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(htmlTitle(r.body), assetTitle("help.html"));
+  for (const char* part : {"id=\"operators\"", "id=\"directives\"", "id=\"time\"", "id=\"bangs\"",
+                           "id=\"preferences\"", "<code>+word</code>", "<code>site:text</code>", "<code>!tw</code>",
+                           "<code>!gm</code>", "href=\"/settings\"", "href=\"/?q=sqlit%2A\""})
+    EXPECT_NE(r.body.find(part), std::string::npos) << part;
+  // Exact: a path under it is the search route's landing page.
+  EXPECT_EQ(htmlTitle(get("/help/x").body), assetTitle("form.html"));
+  for (const char* from : {"/", "/?q=harbour"}) {
+    SCOPED_TRACE(from);
+    EXPECT_NE(get(from).body.find("<a href=\"/help\">"), std::string::npos);
+  }
+}
+
+TEST(Stylesheet, ServedWithAnETagAndAnsweredWith304WhileItHolds) {
+  Server server;
+  HttpResponse r = get("/style.css");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(r.body, readFile(sourcePath("coreassets/style.css")));
+  EXPECT_NE(r.header("Cache-Control").find("max-age="), std::string::npos);
+  const std::string tag = r.header("ETag");
+  ASSERT_TRUE(tag.size() > 2 && tag.front() == '"' && tag.back() == '"') << tag;
+  struct Case {
+    std::string ifNoneMatch;
+    int status;
+  } cases[] = {
+      {tag, 304},
+      {"W/" + tag, 304},
+      {"\"other\", " + tag, 304},
+      {"*", 304},
+      {"\"other\"", 200},
+      {tag.substr(0, tag.size() - 2) + "\"", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ifNoneMatch);
+    HttpResponse again = get("/style.css", {"If-None-Match: " + c.ifNoneMatch});
+    EXPECT_EQ(again.status, c.status);
+    EXPECT_EQ(again.header("ETag"), tag);
+    EXPECT_EQ(again.body.empty(), c.status == 304);
+  }
+  // An edited stylesheet is a new version with a new tag.
+  std::ofstream(server.workDir() + "/coreassets/style.css", std::ios::app) << "\n/* edited */\n";
+  HttpResponse edited = get("/style.css", {"If-None-Match: " + tag});
+  EXPECT_EQ(edited.status, 200);
+  EXPECT_NE(edited.header("ETag"), tag);
+  EXPECT_TRUE(edited.body.ends_with("/* edited */\n"));
+  // Only the exact path serves it.
+  EXPECT_EQ(get("/style.css/x").header("Content-Type").find("text/css"), std::string::npos);
 }
 
 }  // namespace

@@ -182,6 +182,7 @@ class QueryMaker {
 
   std::string make() {
     if (chance(10)) return oddText();
+    if (chance(6)) return word().substr(0, 2 + pick(6)) + "*";  // one word's prefix
     std::string q;
     const int terms = 1 + pick(4);
     for (int i = 0; i < terms; ++i) {
@@ -312,7 +313,7 @@ TEST(Plan, FixtureIndexesAgree) {
     Vocabulary v = vocabularyOfIndex();
     std::vector<std::string> queries = {
         "harbour", "brass lantern", "\"brass lantern\"", "\"brass lantern\" -care", "lantern brass -night",
-        "beacon.example", "https://beacon.example/", "boat", "boat number", "+boat -number", "boat*", "+boat",
+        "beacon.example", "https://beacon.example/", "boat", "boat number", "+boat -number", "boat*", "boa*", "harb*", "+boat",
         "captain's log", "captain's", "harbour !td", "harbour site:map.example", "site:e.example harbour",
         "harbour -https", "cnt1 cnt2", "cnt5", "\"cnt1 cnt2\"", "xssprobe", "hostile", "+", "\"", "**", "-python",
         "python -\"a documentation\"", "tutorial +(python -documentation)", "a", "+c", "c++ iterator"};

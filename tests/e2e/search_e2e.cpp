@@ -110,6 +110,94 @@ TEST_F(Search, PagingFindMoreAndNextPage) {
   }
 }
 
+// The links of an HTML results page: next only where the next page holds results,
+// previous only from a page with results, and past the end back to the last page.
+TEST_F(Search, NextLinkOnlyWhereTheNextPageHasResults) {
+  Server server;
+  struct Case {
+    const char* target;
+    const char* next;  // the next link's page, "" for none
+    const char* prev;  // the previous link's page, "" for none
+    const char* back;  // past the end: the page linked back to, "" when not past the end
+  } cases[] = {
+      {"/?q=boat", "2", "", ""},
+      {"/?q=boat&p=2", "", "1", ""},  // the last eight rows
+      {"/?q=boat&p=3", "", "", "2"},
+      {"/?q=boat&p=999", "", "", "2"},
+      {"/?q=harbour", "", "", ""},  // seven rows: FindMore, but nothing on page 2
+      {"/?q=boat%20%21td", "2", "", ""},
+      {"/?q=zzzz&p=3", "", "", "1"},  // nothing at all
+  };
+  auto check = [](const Case& c) {
+    SCOPED_TRACE(c.target);
+    const std::string q = std::string(c.target).substr(4, std::string(c.target).find('&') - 4);
+    HttpResponse r = get(c.target);
+    EXPECT_EQ(r.status, 200);
+    const std::string next = "<a href=\"/?q=" + q + "&p=" + c.next + "\" rel=\"next\">";
+    const std::string prev = "<a href=\"/?q=" + q + "&p=" + c.prev + "\" rel=\"prev\">";
+    EXPECT_EQ(countOf(r.body, "rel=\"next\""), *c.next ? 1u : 0u) << r.body;
+    EXPECT_EQ(countOf(r.body, "rel=\"prev\""), *c.prev ? 1u : 0u) << r.body;
+    if (*c.next) {
+      EXPECT_NE(r.body.find(next), std::string::npos) << r.body;
+    }
+    if (*c.prev) {
+      EXPECT_NE(r.body.find(prev), std::string::npos) << r.body;
+    }
+    const std::string back = "No more results. <a href=\"/?q=" + q + "&p=" + c.back + "\">Back to page " + c.back;
+    EXPECT_EQ(r.body.find(back) != std::string::npos, *c.back != 0) << r.body;
+  };
+  for (const Case& c : cases) check(c);
+  // Two full pages and nothing after them: the second offers no third.
+  adminSql(
+      "INSERT INTO tindex (id, url, title, description, body, tags, enable, worksafe, http, surprise, date) "
+      "SELECT 120 + seq, CONCAT('https://boat', 20 + seq, '.example/'), CONCAT('Boat ', 20 + seq), 'A boat', "
+      "'Boat afloat.', '', 1, 1, 0, 0, NOW() FROM seq_0_to_3;");
+  const Case full[] = {{"/?q=boat", "2", "", ""}, {"/?q=boat&p=2", "", "1", ""}, {"/?q=boat&p=4", "", "", "2"}};
+  for (const Case& c : full) check(c);
+  // The counts are no search statements: nothing reaches standard output.
+  EXPECT_EQ(server.stdoutText(), "");
+}
+
+TEST_F(Search, TheFilterLineAndTheUnknownShortcutNote) {
+  Server server;
+  struct Case {
+    const char* target;
+    const char* cookie;
+    const char* filters;  // the filter line, "" for none
+    bool settingsLink;
+    bool mayBeWhy;  // no results with a filter on
+    const char* shortcut;
+  } cases[] = {
+      {"/?q=harbour", "ws=0", "", false, false, ""},
+      {"/?q=harbour", "", "Showing only pages marked work-safe.", true, false, ""},
+      {"/?q=harbour", "ws=2", "Showing only pages reachable over plain HTTP.", true, false, ""},
+      {"/?q=harbour%20%21tw", "ws=0", "Showing only pages indexed in the last week.", false, false, ""},
+      {"/?q=harbour%20site:zzzz.example", "ws=0", "Showing only pages whose address contains “zzzz.example”.", false,
+       true, ""},
+      {"/?q=zzzz", "ws=1", "Showing only pages marked work-safe.", true, true, ""},
+      {"/?q=zzzz", "ws=0", "", false, false, ""},
+      {"/?q=%21ddg%20harbour", "ws=0", "", false, false, "!ddg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.cookie);
+    std::vector<std::string> headers;
+    if (*c.cookie) headers.push_back(std::string("Cookie: ") + c.cookie);
+    HttpResponse r = get(c.target, headers);
+    EXPECT_EQ(r.status, 200);
+    size_t at = r.body.find("<p class=\"muted\" id=\"filters\">");
+    EXPECT_EQ(at != std::string::npos, *c.filters != 0) << r.body;
+    if (at != std::string::npos) {
+      std::string line = r.body.substr(at, r.body.find("</p>", at) - at);
+      EXPECT_NE(line.find(c.filters), std::string::npos) << line;
+      EXPECT_EQ(line.find("<a href=\"/settings\">") != std::string::npos, c.settingsLink) << line;
+    }
+    EXPECT_EQ(r.body.find("id=\"filters-why\"") != std::string::npos, c.mayBeWhy) << r.body;
+    EXPECT_EQ(r.body.find(std::string(c.shortcut) + " is not a known shortcut") != std::string::npos, *c.shortcut != 0);
+  }
+  // The unknown shortcut's other words are still searched.
+  EXPECT_EQ(countOf(get("/?q=%21ddg%20harbour", {"Cookie: ws=0"}).body, "<li>"), 8u);
+}
+
 TEST_F(Search, FindMoreFromThreeResults) {
   adminSql("DELETE FROM tindex WHERE id >= 103;");
   Server server;
@@ -128,6 +216,9 @@ TEST_F(Search, NegativePageFailsTheStatementAndLogsItsText) {
   HttpResponse html = get("/?q=boat&p=-1");
   EXPECT_EQ(html.status, 200);
   EXPECT_TRUE(isResultsPage(html.body));
+  // Only a statement stopped at the time limit says so; any other failure does not.
+  EXPECT_EQ(html.header("Retry-After"), "");
+  EXPECT_EQ(html.body.find("took too long"), std::string::npos);
   JsonPage json = getJsonPage("/json?q=boat&p=-1");
   EXPECT_EQ(json.contentType, "application/json");
   EXPECT_TRUE(json.ids.empty());
@@ -184,7 +275,11 @@ TEST_F(Search, DatabaseDownAnswers503WithOneDatedLineEach) {
   struct Case {
     const char* target;
     bool json;
-  } cases[] = {{"/?q=harbour", false}, {"/json?q=harbour", true}, {"/json/?q=a%22b%5C&p=2", true}, {"/surprise", false}};
+    const char* searchBox;  // the value of the HTML page's search box
+  } cases[] = {{"/?q=harbour%20%22old%20quay%22", false, "harbour &#34;old quay&#34;"},
+               {"/json?q=harbour", true, ""},
+               {"/json/?q=a%22b%5C&p=2", true, ""},
+               {"/surprise", false, ""}};
   std::vector<HttpResponse> answers;
   std::vector<std::vector<std::string>> logged;
   for (const auto& c : cases) {
@@ -198,6 +293,7 @@ TEST_F(Search, DatabaseDownAnswers503WithOneDatedLineEach) {
     SCOPED_TRACE(cases[i].target);
     const HttpResponse& r = answers[i];
     EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.header("Retry-After"), "30");
     std::string text;
     if (cases[i].json) {
       EXPECT_EQ(r.header("Content-Type"), "application/json");
@@ -208,6 +304,12 @@ TEST_F(Search, DatabaseDownAnswers503WithOneDatedLineEach) {
       text = doc.as_object().at("error").as_string().c_str();
     } else {
       EXPECT_EQ(htmlTitle(r.body), assetTitle("error.html"));
+      // A plain sentence first, then the client's text; the search box keeps the query.
+      const size_t sentence = r.body.find("The search index cannot be reached right now");
+      EXPECT_NE(sentence, std::string::npos) << r.body;
+      EXPECT_LT(sentence, r.body.find("127.0.0.1")) << r.body;
+      EXPECT_NE(r.body.find(std::string("name=\"q\" value=\"") + cases[i].searchBox + "\""), std::string::npos)
+          << r.body;
       text = r.body;
     }
     EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << text;  // the client's own words
@@ -390,6 +492,43 @@ TEST_F(Search, JsonFieldsAreTheTextsTheHtmlPageShows) {
             "jsonprobe multi-byte \xC3\xBC \xE2\x9C\x93 \xF0\x9F\x98\x80 separators \xE2\x80\xA8 and \xE2\x80\xA9 end");
   EXPECT_EQ(std::string(byId["2"].at("title").as_string()), "O'Reilly's \"Learning\" + more = 1 <b>");
   EXPECT_EQ(std::string(byId["2"].at("body").as_string()), "jsonprobe \"quoted\" \\u0022 \\\\ it's + &amp; done");
+}
+
+TEST_F(Search, OneWordPrefixFindsTheWordsItBegins) {
+  Server server;
+  struct Case {
+    const char* q;
+    Ids ids;
+  } cases[] = {
+      // Tags 30, titles 20 (by id), then the row with the word in its body only.
+      {"harb*", {"1", "11", "8", "7", "3", "2", "4"}},
+      {"HARBO*", {"1", "11", "8", "7", "3", "2", "4"}},
+      {"harb* !td", {"1", "11", "7", "3", "4"}},
+      {"founde*", {"8"}},
+      {"zzzz*", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.q);
+    EXPECT_EQ(getJsonPage(jsonTarget(c.q)).ids, c.ids);
+    HttpResponse html = get("/" + jsonTarget(c.q).substr(5));
+    EXPECT_EQ(countOf(html.body, "<li>"), c.ids.size()) << html.body.substr(0, 2000);
+  }
+  EXPECT_NE(get("/?q=harb*").body.find("<mark>Harb</mark>our guide"), std::string::npos);
+}
+
+TEST_F(Search, ThePartsFieldsStayUnmarkedWhileTheProjectsPageMarksWords) {
+  Server server;
+  // The project's page marks the visitor's words in titles and descriptions.
+  HttpResponse own = get("/?q=harbour%20guide");
+  EXPECT_NE(own.body.find("<mark>Harbour</mark> <mark>guide</mark></a></h2>"), std::string::npos) << own.body;
+  EXPECT_NE(own.body.find("<p>A <mark>guide</mark></p>"), std::string::npos) << own.body;
+  // A template written for the record's original fields gets them as plain texts.
+  std::ofstream(server.workDir() + "/coreassets/results.html", std::ios::trunc)
+      << "{{range .DBResults}}[{{.Id}}|{{.Url}}|{{.Title}}|{{.Description}}|{{.Body}}]{{end}}";
+  HttpResponse parts = get("/?q=harbour%20guide");
+  EXPECT_EQ(parts.body.find("<mark>"), std::string::npos) << parts.body;
+  EXPECT_NE(parts.body.find("[2|https://guide.example/|Harbour guide|A guide|Walk along the quay.]"), std::string::npos)
+      << parts.body;
 }
 
 TEST_F(Search, HostileRowsStayInertInHtml) {

@@ -411,7 +411,15 @@ TEST(MakeResult, PageFieldsShowCutsRepeatsAndMarks) {
     bool repeated;
   } cases[] = {
       {"whole body, no cut", "About", "A short cat body.", "A short cat body.", false},
-      {"cut at the end inside a sentence", "About", "cat " + std::string(200, 'z'), "cat " + std::string(176, 'z') + "…", false},
+      {"cut at the end inside a sentence", "About", "cat " + std::string(170, 'a') + " " + std::string(100, 'b'),
+       "cat " + std::string(170, 'a') + "…", false},
+      // An edge inside a word moves to the word's nearer boundary.
+      {"the end moves on to the end of a word", "About", "cat " + std::string(200, 'z'), "cat " + std::string(200, 'z'),
+       false},
+      {"the start moves back to the start of the word", "About", "intro " + std::string(30, 'k') + "-cat rest",
+       "…" + std::string(30, 'k') + "-cat rest", false},
+      {"a word longer than the reach stays cut", "About", "cat " + std::string(300, 'z'),
+       "cat " + std::string(176, 'z') + "…", false},
       {"cut in front at a blank inside a sentence", "About", longBody, "", false},
       {"the snippet repeats the description", "A short cat", "A short  cat body.", "A short  cat body.", true},
       {"the description holds the snippet", "Long: the cat body. And more.", "the cat body.", "", false},

@@ -449,6 +449,43 @@ TEST(Statements, FiltersFollowListOrder) {
             std::string::npos);
 }
 
+// The count of matches has the local full-text statement's row filter, with its bound
+// values (the main text first, then the site pattern), and no ranking.
+TEST(Statements, MatchCountFiltersAsTheLocalSearchDoes) {
+  struct Case {
+    const char* name;
+    SearchQuery sq;
+    const char* mainText;
+  } cases[] = {
+      {"plain words, long form", plainWords(), "red apple pie +apple"},
+      {"phrase, short form", quotedPhrase(), "\"red fox\""},
+      {"one word", singleWord(), "\"kittens\""},
+      {"address", addressQuery(), "\"o'neil.org\""},
+      {"every word flagged", everyWordFlagged(), "\"\" +cats -dogs"},
+      {"apostrophes and a site", apostropheWithSite(), "it's a cat +it's"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchStatement count = localMatchCount(c.sq, 25);
+    SearchStatement search = localStatement(c.sq, noFanout(), "12", "0", SearchPlan::Plain);
+    ASSERT_FALSE(count.params.empty());
+    EXPECT_EQ(count.params.front(), c.mainText);
+    EXPECT_EQ(count.params.front(), search.params.front());
+    EXPECT_EQ(placeholders(count.text), count.params.size());
+    EXPECT_EQ(count.params.size(), 1 + c.sq.additions.size()) << count.text;
+    EXPECT_TRUE(count.text.starts_with("SELECT COUNT(*) FROM (SELECT 1 FROM tindex WHERE MATCH(")) << count.text;
+    EXPECT_TRUE(count.text.ends_with(" LIMIT 25) AS matching")) << count.text;
+    EXPECT_EQ(count.text.find("ORDER BY"), std::string::npos);
+  }
+  SearchQuery filtered = singleWord();
+  filtered.additions = {{Addition::Kind::Site, "a_c", 0}, {Addition::Kind::Worksafe, "", 0}};
+  SearchStatement st = localMatchCount(filtered, -5);
+  EXPECT_NE(st.text.find(") AND enable = '1' AND url LIKE ? AND worksafe = '1' LIMIT 0) AS matching"),
+            std::string::npos)
+      << st.text;
+  EXPECT_EQ(st.params.back(), "%a_c%");
+}
+
 // No byte sequence of the request reaches a statement text, whatever it holds.
 TEST(Statements, RequestTextsAreOnlyBound) {
   const std::string marker = "ZQX";

@@ -570,7 +570,7 @@ PageData hostileResults(size_t n, bool findMore) {
   PageData p;
   p.Query = "a&b \"c\" <d>";
   p.Page = "3";
-  p.FindMore = findMore;
+  p.FindMore = p.NextPage = findMore;
   for (size_t i = 0; i < n; ++i) {
     MySQLResults row;
     row.Id = std::to_string(i);
@@ -586,7 +586,7 @@ PageData hostileResults(size_t n, bool findMore) {
 TEST(Assets, EveryTemplateParsesAndRendersWithItsRecord) {
   PageData pastTheEnd = hostileResults(0, false);
   pastTheEnd.PastEnd = true;
-  pastTheEnd.PrevPage = "4";
+  pastTheEnd.LastPage = "2";
   PageData secondPage = hostileResults(3, true);
   secondPage.Range = "Results 13–15";
   secondPage.Start = "13";
@@ -599,6 +599,7 @@ TEST(Assets, EveryTemplateParsesAndRendersWithItsRecord) {
   } cases[] = {
       {"form.html", toRecord(indexPage{}), {"<form action=\"/\" method=\"get\"", "name=\"q\"", "href=\"/settings\"", "href=\"/surprise\"", "<label for=\"q\""}},
       {"json/json.html", toRecord(indexPage{}), {"/json?q="}},
+      {"help.html", toRecord(indexPage{}), {"<form action=\"/\" method=\"get\"", "<h2 id=\"bangs\">", "href=\"/settings\""}},
       {"error.html", toRecord(errorReport{"db <down> & out"}), {"db &lt;down&gt; &amp; out"}},
       {"surprise.html", toRecord(surpriseURL{"http://example.com/a b"}), {"<a href=\"http://example.com/a%20b\">Take me there</a>"}},
       {"surprise.html", toRecord(surpriseURL{"javascript:alert(1)"}), {"<a href=\"#\">Take me there</a>"}},
@@ -616,7 +617,7 @@ TEST(Assets, EveryTemplateParsesAndRendersWithItsRecord) {
        {"value=\"a&amp;b &#34;c&#34; &lt;d&gt;\"", "<a href=\"#\">&lt;b&gt;T0</a>", "<a href=\"http://example.com/1\">&lt;b&gt;T1</a>",
         "D&#39;2", "body &amp; more", "href=\"/?q=a%26b%20%22c%22%20%3Cd%3E&p=3\""}},
       {"results.html", toRecord(hostileResults(0, false)), {"No results"}},
-      {"results.html", toRecord(pastTheEnd), {"No more results. <a href=\"/?q=a%26b%20%22c%22%20%3Cd%3E\">", "rel=\"prev\""}},
+      {"results.html", toRecord(pastTheEnd), {"No more results. <a href=\"/?q=a%26b%20%22c%22%20%3Cd%3E&p=2\">Back to page 2</a>"}},
       {"results.html", toRecord(secondPage),
        {"<ol start=\"13\"", "Results 13–15", "href=\"/?q=a%26b%20%22c%22%20%3Cd%3E&p=1\" rel=\"prev\"",
         "&p=3\" rel=\"next\"", "<p class=\"muted\">body <mark>&amp;</mark> more</p>"}},
@@ -625,11 +626,17 @@ TEST(Assets, EveryTemplateParsesAndRendersWithItsRecord) {
     SCOPED_TRACE(c.file);
     std::string page = renderAsset(c.file, c.rec);
     EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n<html lang=\"en\">"));
-    EXPECT_TRUE(has(page, "prefers-color-scheme: dark"));
-    EXPECT_TRUE(has(page, ":focus-visible"));
+    // Every page takes its look from the one stylesheet and carries no style of its own.
+    EXPECT_TRUE(has(page, "<link rel=\"stylesheet\" href=\"/style.css\">"));
+    EXPECT_FALSE(has(page, "<style"));
+    EXPECT_FALSE(has(page, "style=\""));
     EXPECT_FALSE(has(page, "{{"));
     for (const std::string& part : c.parts) EXPECT_TRUE(has(page, part)) << "missing " << part << " in\n" << page;
   }
+  std::ifstream css(assets() / "style.css", std::ios::binary);
+  const std::string style((std::istreambuf_iterator<char>(css)), std::istreambuf_iterator<char>());
+  for (const char* rule : {"prefers-color-scheme: dark", ":focus-visible", "overflow-wrap: anywhere", "line-clamp"})
+    EXPECT_TRUE(has(style, rule)) << rule;
   std::string none = renderAsset("results.html", toRecord(hostileResults(0, false)));
   EXPECT_FALSE(has(none, "Next page"));
   EXPECT_FALSE(has(renderAsset("results.html", toRecord(hostileResults(2, true))), "No results"));

@@ -256,6 +256,37 @@ TEST(AnalyseWords, ShortQueries) {
   for (const Case& c : cases) check(c);
 }
 
+// One word with "*" is a prefix in the texts of the short forms; every other query
+// keeps its phrase.
+TEST(AnalyseWords, OneWordPrefix) {
+  const Case cases[] = {
+      {"sqlit*",
+       {{"queryWithQuotesAndFlags", "sqlit*"},
+        {"queryWithQuotesAndFlags_filtered", "sqlit*"},
+        {"querytouse", "sqlit*"},
+        {"queryWithQuotes", "\"sqlit\""},
+        {"queryNoQuotesOrFlags", "sqlit"},
+        {"oneword", "true"}}},
+      {"pg_stat_stat*", {{"queryWithQuotesAndFlags", "pg_stat_stat*"}}},
+      {"it's*", {{"queryWithQuotesAndFlags", "it''s*"}, {"queryWithQuotesAndFlags_filtered", "its*"}}},
+      {"ab*", {{"queryWithQuotesAndFlags", "ab*"}}},
+      {"sqlit* !td", {{"queryWithQuotesAndFlags", "sqlit*"}}},
+      {"site:example.org sqlit*", {{"queryWithQuotesAndFlags", "sqlit*"}}},
+      // Two code points: the short-query rule, as before.
+      {"a*", {{"queryWithQuotesAndFlags", "a**"}}},
+      // Not one plain word followed by one "*": the phrase, as before.
+      {"python asyn*", {{"queryWithQuotesAndFlags", "\"python asyn\""}}},
+      {"sql*ite", {{"queryWithQuotesAndFlags", "\"sqlite\""}}},
+      {"sqlit**", {{"queryWithQuotesAndFlags", "\"sqlit\""}}},
+      {"*sqlit", {{"queryWithQuotesAndFlags", "\"sqlit\""}}},
+      {"+sqlit*", {{"queryWithQuotesAndFlags", "\"\" +sqlit"}}},
+      {"~sqlit*", {{"queryWithQuotesAndFlags", "\"~sqlit\""}}},
+      {"\"sqlit*\"", {{"exactMatch", "true"}, {"queryWithQuotesAndFlags", "\"sqlit*\""}}},
+      {"sqlite.org*", {{"urlDetected", "true"}, {"queryWithQuotesAndFlags", "\"sqlite.org\""}}},
+  };
+  for (const Case& c : cases) check(c);
+}
+
 TEST(AnalyseWords, CPlusPlusAndPhrases) {
   const Case cases[] = {
       {"c++ tutorial",
