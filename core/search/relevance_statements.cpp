@@ -10,15 +10,24 @@ namespace tarn {
 namespace {
 
 // Weights of each field's natural-language relevance.
-constexpr std::string_view kTitleWeight = "4";
+constexpr std::string_view kTitleWeight = "2.5";
 constexpr std::string_view kTagsWeight = "2";
-constexpr std::string_view kUrlWeight = "2";
+constexpr std::string_view kUrlWeight = "1";
 constexpr std::string_view kDescriptionWeight = "1";
 constexpr std::string_view kBodyWeight = "1";
 // Boosts for the wanted words together in the title and, as a phrase, in the body.
 constexpr std::string_view kTitlePhraseBoost = "8";
-constexpr std::string_view kTitleAllWordsBoost = "6";
+constexpr std::string_view kTitleAllWordsBoost = "10";
 constexpr std::string_view kBodyPhraseBoost = "4";
+// A page whose address is named by the wanted words (".../word", ".../lang_word.html")
+// is most often the page about them: a boost for each word in the address's last
+// segment, and more when a word is the whole segment.
+constexpr std::string_view kUrlNameBoost = "6";
+constexpr std::string_view kUrlWordBoost = "4";
+// A page deeper in its site is more often a part of the page a visitor wants.
+constexpr std::string_view kUrlDepthCost = "2";
+constexpr std::string_view kTitleLengthCost = "0.05";
+constexpr std::string_view kThinPageCost = "8";
 
 // The score of a row of the table read without an alias.
 void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq) {
@@ -51,7 +60,44 @@ void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq) {
   b.sql(kTitleAllWordsBoost);
   b.sql(" * (");
   b.matches("title", rq.titleText);
-  b.sql(" > 0))");
+  b.sql(" > 0)");
+  // The address's last segment without its ending: "shared_ptr", "lang_vacuum".
+  constexpr std::string_view name = "SUBSTRING_INDEX(SUBSTRING_INDEX(url, '/', -1), '.', 1)";
+  for (const std::string& w : rq.words) {
+    const bool prefix = std::find(rq.prefixes.begin(), rq.prefixes.end(), w) != rq.prefixes.end();
+    b.sql(" + ");
+    b.sql(kUrlWordBoost);
+    b.sql(" * (LOCATE(");
+    b.bind(w);
+    b.sql(", ");
+    b.sql(name);
+    b.sql(") > 0) + ");
+    b.sql(kUrlNameBoost);
+    b.sql(" * (");
+    if (prefix) {
+      b.sql("LOCATE(");
+      b.bind(w);
+      b.sql(", ");
+      b.sql(name);
+      b.sql(") = 1");
+    } else {
+      b.sql(name);
+      b.sql(" = ");
+      b.bind(w);
+    }
+    b.sql(")");
+  }
+  b.sql(" - ");
+  b.sql(kUrlDepthCost);
+  b.sql(" * (LENGTH(url) - LENGTH(REPLACE(url, '/', '')))");
+  // A long title holds the words by the way more often than on purpose, and a page
+  // with hardly any text of its own (a syntax diagram, a keyword's stub) is seldom
+  // the page wanted.
+  b.sql(" - ");
+  b.sql(kTitleLengthCost);
+  b.sql(" * CHAR_LENGTH(title) - ");
+  b.sql(kThinPageCost);
+  b.sql(" * GREATEST(0, 1 - LENGTH(body) / 3000))");
 }
 
 // The phrase boost of a body, tested per row on the few candidates left (alias "x.").

@@ -1,5 +1,7 @@
 #include "search/relevance_terms.h"
 
+#include <algorithm>
+
 #include "base/ascii.h"
 #include "base/text.h"
 #include "search/statement_frame.h"
@@ -105,6 +107,8 @@ RelevanceQuery readRelevanceQuery(std::string_view queryTyped) {
     appendWord(rq.anyText, t.sign == RelevanceTerm::Sign::Required ? "+" + form : form);
     appendWord(rq.allText, "+" + form);
     for (const std::string& w : t.words) {
+      if (std::find(rq.words.begin(), rq.words.end(), w) == rq.words.end()) rq.words.push_back(w);
+      if (t.prefix) rq.prefixes.push_back(w);
       appendWord(rq.scoreText, w);
       appendWord(rq.titleText, "+" + w + (t.prefix ? "*" : ""));
     }

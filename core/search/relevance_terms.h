@@ -28,6 +28,8 @@ struct RelevanceQuery {
   std::string scoreText;   // natural language: the wanted words
   std::string phraseText;  // boolean mode: the wanted words as one phrase; empty below two words
   std::string titleText;   // boolean mode: every wanted word, in any order
+  std::vector<std::string> words;     // the wanted words, each once
+  std::vector<std::string> prefixes;  // those of them that stand for a prefix
   size_t wanted = 0;       // terms that are not excluded
   size_t required = 0;     // terms marked "+"
 };
