@@ -62,7 +62,7 @@ void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq) {
   b.matches("title", rq.titleText);
   b.sql(" > 0)");
   // The address's last segment without its ending: "shared_ptr", "lang_vacuum".
-  constexpr std::string_view name = "SUBSTRING_INDEX(SUBSTRING_INDEX(url, '/', -1), '.', 1)";
+  constexpr std::string_view name = "SUBSTRING_INDEX(SUBSTRING_INDEX(IFNULL(url, ''), '/', -1), '.', 1)";
   for (const std::string& w : rq.words) {
     const bool prefix = std::find(rq.prefixes.begin(), rq.prefixes.end(), w) != rq.prefixes.end();
     b.sql(" + ");
@@ -89,15 +89,15 @@ void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq) {
   }
   b.sql(" - ");
   b.sql(kUrlDepthCost);
-  b.sql(" * (LENGTH(url) - LENGTH(REPLACE(url, '/', '')))");
+  b.sql(" * (LENGTH(IFNULL(url, '')) - LENGTH(REPLACE(IFNULL(url, ''), '/', '')))");
   // A long title holds the words by the way more often than on purpose, and a page
   // with hardly any text of its own (a syntax diagram, a keyword's stub) is seldom
   // the page wanted.
   b.sql(" - ");
   b.sql(kTitleLengthCost);
-  b.sql(" * CHAR_LENGTH(title) - ");
+  b.sql(" * CHAR_LENGTH(IFNULL(title, '')) - ");
   b.sql(kThinPageCost);
-  b.sql(" * GREATEST(0, 1 - LENGTH(body) / 3000))");
+  b.sql(" * GREATEST(0, 1 - LENGTH(IFNULL(body, '')) / 3000))");
 }
 
 // The phrase boost of a body, tested per row on the few candidates left (alias "x.").
@@ -122,6 +122,11 @@ void candidates(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery
   b.sql(table);
   b.sql(" WHERE ");
   b.matches(kAllColumns, std::string(text));
+  if (!rq.excludedPhrases.empty()) {
+    b.sql(" AND ");
+    b.matches(kAllColumns, rq.excludedPhrases);
+    b.sql(" = 0");
+  }
   b.enabledAndAdditions(sq.additions);
   b.sql(" ORDER BY s DESC, id DESC LIMIT ");
   b.sql(std::to_string(keep));

@@ -97,6 +97,10 @@ RelevanceQuery readRelevanceQuery(std::string_view queryTyped) {
 
   for (const RelevanceTerm& t : rq.terms) {
     const std::string form = booleanForm(t);
+    if (t.sign == RelevanceTerm::Sign::Excluded && t.words.size() > 1) {
+      appendWord(rq.excludedPhrases, form);
+      continue;
+    }
     if (t.sign == RelevanceTerm::Sign::Excluded) {
       appendWord(rq.anyText, "-" + form);
       appendWord(rq.allText, "-" + form);

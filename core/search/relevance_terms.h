@@ -23,8 +23,11 @@ struct RelevanceTerm {
 // The reading of one query, and the texts its statements bind.
 struct RelevanceQuery {
   std::vector<RelevanceTerm> terms;
-  std::string anyText;     // boolean mode: one of the wanted terms, the required ones, none excluded
-  std::string allText;     // boolean mode: every wanted term, none excluded
+  std::string anyText;     // boolean mode: one of the wanted terms, the required ones, no excluded word
+  std::string allText;     // boolean mode: every wanted term, no excluded word
+  // Boolean mode: any of the excluded phrases. An index-driven search excludes a row
+  // that holds a phrase's words apart, so the phrases are tested row by row instead.
+  std::string excludedPhrases;
   std::string scoreText;   // natural language: the wanted words
   std::string phraseText;  // boolean mode: the wanted words as one phrase; empty below two words
   std::string titleText;   // boolean mode: every wanted word, in any order
