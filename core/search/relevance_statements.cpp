@@ -10,9 +10,9 @@ namespace tarn {
 namespace {
 
 // Weights of each field's natural-language relevance.
-constexpr std::string_view kTitleWeight = "2.5";
+constexpr std::string_view kTitleWeight = "1";
 constexpr std::string_view kTagsWeight = "2";
-constexpr std::string_view kUrlWeight = "1";
+constexpr std::string_view kUrlWeight = "0.5";
 constexpr std::string_view kDescriptionWeight = "1";
 constexpr std::string_view kBodyWeight = "1";
 // Boosts for the wanted words together in the title and, as a phrase, in the body.
@@ -25,7 +25,7 @@ constexpr std::string_view kBodyPhraseBoost = "4";
 constexpr std::string_view kUrlNameBoost = "6";
 constexpr std::string_view kUrlWordBoost = "4";
 // A page deeper in its site is more often a part of the page a visitor wants.
-constexpr std::string_view kUrlDepthCost = "2";
+constexpr std::string_view kUrlDepthCost = "4";
 constexpr std::string_view kTitleLengthCost = "0.05";
 constexpr std::string_view kThinPageCost = "8";
 
