@@ -10,7 +10,7 @@ namespace tarn {
 namespace {
 
 // Weights of each field's natural-language relevance.
-constexpr std::string_view kTitleWeight = "1";
+constexpr std::string_view kTitleWeight = "0.5";
 constexpr std::string_view kTagsWeight = "2";
 constexpr std::string_view kUrlWeight = "0.5";
 constexpr std::string_view kDescriptionWeight = "1";
