@@ -18,7 +18,7 @@ constexpr std::string_view kBodyWeight = "1";
 // Boosts for the wanted words together in the title and, as a phrase, in the body.
 constexpr std::string_view kTitlePhraseBoost = "8";
 constexpr std::string_view kTitleAllWordsBoost = "10";
-constexpr std::string_view kBodyPhraseBoost = "4";
+constexpr std::string_view kBodyPhraseBoost = "10";
 // A page whose address is named by the wanted words (".../word", ".../lang_word.html")
 // is most often the page about them: a boost for each word in the address's last
 // segment, and more when a word is the whole segment.
