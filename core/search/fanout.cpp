@@ -187,8 +187,10 @@ ReplicaPaging replicaPaging(int64_t numServers, int64_t limInt, int64_t offsetIn
 
 ReplicaPaging relevancePaging(int64_t limInt, int64_t offsetInt) {
   ReplicaPaging p;
-  // A reach past the 64-bit range is no page: the server refuses a negative limit.
-  p.repLim = offsetInt > std::numeric_limits<int64_t>::max() - limInt ? -1 : limInt + offsetInt;
+  // A replica ranks by its own share's word counts, which differ a little from the
+  // whole index's, so it gives twice the page's reach for the id-list statement to
+  // rank. A reach past the 64-bit range is no page: the server refuses a negative limit.
+  p.repLim = offsetInt > (std::numeric_limits<int64_t>::max() - 2 * limInt) / 2 ? -1 : 2 * (limInt + offsetInt);
   p.rangeOffset = offsetInt;
   return p;
 }

@@ -168,8 +168,8 @@ TEST(RelevancePaging, EveryReplicaGivesItsBestRowsToThePageEnd) {
   struct Case {
     int64_t lim, offset;
     ReplicaPaging want;
-  } cases[] = {{12, 0, {12, 0, 0}},
-               {12, 24, {36, 0, 24}},
+  } cases[] = {{12, 0, {24, 0, 0}},
+               {12, 24, {72, 0, 24}},
                {12, std::numeric_limits<int64_t>::max() - 5, {-1, 0, std::numeric_limits<int64_t>::max() - 5}},
                {12, -12, {0, 0, -12}}};
   for (const Case& c : cases) {
