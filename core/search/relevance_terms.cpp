@@ -95,8 +95,10 @@ RelevanceQuery readRelevanceQuery(std::string_view queryTyped) {
     rq.terms.push_back(std::move(term));
   }
 
-  for (const RelevanceTerm& t : rq.terms)
+  for (const RelevanceTerm& t : rq.terms) {
     if (t.sign != RelevanceTerm::Sign::Excluded) ++rq.wanted;
+    if (t.sign != RelevanceTerm::Sign::Plain || t.prefix || t.words.size() > 1) rq.plainWords = false;
+  }
   for (const RelevanceTerm& t : rq.terms) {
     const std::string form = booleanForm(t);
     if (t.sign == RelevanceTerm::Sign::Excluded && t.words.size() > 1) {
@@ -110,12 +112,7 @@ RelevanceQuery readRelevanceQuery(std::string_view queryTyped) {
     }
     if (t.sign == RelevanceTerm::Sign::Required) ++rq.required;
     appendWord(rq.anyText, t.sign == RelevanceTerm::Sign::Required ? "+" + form : form);
-    // Among several words, a plain word of four letters or more also stands for its
-    // longer forms when a row is to hold them all ("query" for "queries", "postgres"
-    // for "postgresql"); a required word is required as typed.
-    const bool stem = rq.wanted > 1 && t.sign == RelevanceTerm::Sign::Plain && !t.prefix && t.words.size() == 1 &&
-                      countCodePoints(t.words[0]) >= 4;
-    appendWord(rq.allText, "+" + form + (stem ? "*" : ""));
+    appendWord(rq.allText, "+" + form);
     for (const std::string& w : t.words) {
       if (std::find(rq.words.begin(), rq.words.end(), w) == rq.words.end()) rq.words.push_back(w);
       if (t.prefix) rq.prefixes.push_back(w);

@@ -35,6 +35,7 @@ struct RelevanceQuery {
   std::vector<std::string> prefixes;  // those of them that stand for a prefix
   size_t wanted = 0;       // terms that are not excluded
   size_t required = 0;     // terms marked "+"
+  bool plainWords = true;  // every term is a plain word: no sign, phrase or prefix
 };
 
 // Reads a query text as the directives left it (apostrophes doubled, as `queryTyped`

@@ -35,27 +35,25 @@ TEST(RelevanceQuery, ReadsTermsAsTheIndexHoldsThem) {
     const char* phraseText;
     size_t wanted, required;
   } cases[] = {
-      // Among several words, one of four letters or more also stands for its longer
-      // forms in the rows that hold them all.
-      {"amber falcon", "amber falcon", "+amber* +falcon*", "amber falcon", "\"amber falcon\"", 2, 0},
-      {"\"window function\" postgresql", "\"window function\" postgresql", "+\"window function\" +postgresql*",
+      {"amber falcon", "amber falcon", "+amber +falcon", "amber falcon", "\"amber falcon\"", 2, 0},
+      {"\"window function\" postgresql", "\"window function\" postgresql", "+\"window function\" +postgresql",
        "window function postgresql", "\"window function postgresql\"", 2, 0},
       {"+asyncio +subprocess", "+asyncio +subprocess", "+asyncio +subprocess", "asyncio subprocess",
        "\"asyncio subprocess\"", 2, 2},
       {"cursor -sqlite -python", "cursor -sqlite -python", "+cursor -sqlite -python", "cursor", "", 1, 0},
       // "c" is no word of the index, and nothing is added in its place.
       {"c++ lambda", "lambda", "+lambda", "lambda", "", 1, 0},
-      {"C++ Operator Precedence", "Operator Precedence", "+Operator* +Precedence*", "Operator Precedence",
+      {"C++ Operator Precedence", "Operator Precedence", "+Operator +Precedence", "Operator Precedence",
        "\"Operator Precedence\"", 2, 0},
       // The index cuts at "::" and "." but keeps "_" and an inner apostrophe.
       {"std::vector", "\"std vector\"", "+\"std vector\"", "std vector", "\"std vector\"", 1, 0},
       {"json.dumps", "\"json dumps\"", "+\"json dumps\"", "json dumps", "\"json dumps\"", 1, 0},
       {"unique_ptr", "unique_ptr", "+unique_ptr", "unique_ptr", "", 1, 0},
       {"sqlite3_prepare_v2", "sqlite3_prepare_v2", "+sqlite3_prepare_v2", "sqlite3_prepare_v2", "", 1, 0},
-      {"what's new", "what's new", "+what's* +new", "what's new", "\"what's new\"", 2, 0},
+      {"what's new", "what's new", "+what's +new", "what's new", "\"what's new\"", 2, 0},
       // A one-word prefix stays a prefix.
       {"pg_stat_stat*", "pg_stat_stat*", "+pg_stat_stat*", "pg_stat_stat", "", 1, 0},
-      {"heap* python", "heap* python", "+heap* +python*", "heap python", "\"heap python\"", 2, 0},
+      {"heap* python", "heap* python", "+heap* +python", "heap python", "\"heap python\"", 2, 0},
       // An unclosed phrase runs to the end; an empty one, or a lone sign, is no term.
       {"\"open phrase", "\"open phrase\"", "+\"open phrase\"", "open phrase", "\"open phrase\"", 1, 0},
       {"\"\" + - word", "word", "+word", "word", "", 1, 0},
