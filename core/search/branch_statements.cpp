@@ -75,12 +75,7 @@ SearchStatement idListStatement(const SearchQuery& sq, std::string_view idList,
                           std::string_view limit, int64_t rangeOffset) {
   const std::string plain = collapseApostrophes(sq.queryNoQuotesOrFlags);
   StatementBuilder b(SearchStatement::Form::IdList);
-  b.sql("SELECT ");
-  b.sql(kRowColumns);
-  b.sql(" FROM tindex WHERE id IN (");
-  b.sql(idList);
-  b.sql(")");
-  b.enabledAndAdditions(sq.additions);
+  b.idListRows(idList, sq.additions);
   b.beginRanking();
   b.when();
   b.contains("tags", plain);

@@ -225,12 +225,7 @@ SearchStatement relevanceIdListStatement(const SearchQuery& sq, std::string_view
                                          int64_t rangeOffset) {
   const RelevanceQuery rq = readRelevanceQuery(sq.queryTyped);
   StatementBuilder b(SearchStatement::Form::RelevanceIdList);
-  b.sql("SELECT ");
-  b.sql(kRowColumns);
-  b.sql(" FROM tindex WHERE id IN (");
-  b.sql(idList);
-  b.sql(")");
-  b.enabledAndAdditions(sq.additions);
+  b.idListRows(idList, sq.additions);
   b.sql(" ORDER BY ");
   b.matches(kAllColumns, rq.allText);
   b.sql(" > 0 DESC, ");

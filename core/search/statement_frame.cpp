@@ -100,6 +100,15 @@ void StatementBuilder::enabledAndAdditions(const std::vector<Addition>& addition
   }
 }
 
+void StatementBuilder::idListRows(std::string_view idList, const std::vector<Addition>& additions) {
+  sql("SELECT ");
+  sql(kRowColumns);
+  sql(" FROM tindex WHERE id IN (");
+  sql(idList);
+  sql(")");
+  enabledAndAdditions(additions);
+}
+
 void StatementBuilder::then(int weight) {
   sql(" THEN ");
   sql(std::to_string(weight));

@@ -49,6 +49,11 @@ class StatementBuilder {
   // alias ("r.") qualifies the columns when the statement reads the table twice.
   void enabledAndAdditions(const std::vector<Addition>& additions, std::string_view alias = "");
 
+  // The frame of an id-list statement: the result columns of the enabled rows of
+  // tindex whose ids are in idList (digits and commas, checked by the caller) that pass
+  // every filter.
+  void idListRows(std::string_view idList, const std::vector<Addition>& additions);
+
   // The weighted branches: ORDER BY CASE WHEN test THEN weight ... END DESC, id DESC.
   void beginRanking() { sql(" ORDER BY CASE"); }
   void when() { sql(" WHEN "); }
