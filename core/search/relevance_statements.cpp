@@ -106,14 +106,16 @@ void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_v
   b.sql(" * GREATEST(0, 1 - LENGTH(IFNULL(" + col("body") + ", '')) / 3000))");
 }
 
-// The phrase boost of a body, tested per row on the few candidates left.
+// The phrase boost of a body, tested per row on the few candidates left. A full-text
+// phrase test would first verify the phrase in every row of the index that holds its
+// words, so the body is searched for the words as one text instead.
 void bodyPhraseBoost(StatementBuilder& b, const RelevanceQuery& rq, std::string_view column) {
   if (rq.phraseText.empty()) return;
   b.sql(" + ");
   b.sql(kBodyPhraseBoost);
   b.sql(" * (");
-  b.matches(column, rq.phraseText);
-  b.sql(" > 0)");
+  b.contains(column, rq.scoreText);
+  b.sql(")");
 }
 
 // One search of the candidates: the rows that `find` finds through the all-columns
