@@ -15,8 +15,9 @@
 //                                        first page (is there a 13th match?)
 //
 // FILE holds one query text (the `q` value as typed) a line. --plan plain|tiered
-// picks the statement shape (default: TARN_PLAN, else tiered). The password defaults
-// to TARN_DB_PASSWORD.
+// picks the statement shape (default: TARN_PLAN, else tiered), --ranking
+// branches|relevance the order (default: TARN_RANKING, else branches; the plan shapes
+// the branches only). The password defaults to TARN_DB_PASSWORD.
 #include <mysql.h>
 #include <sys/resource.h>
 
@@ -52,11 +53,12 @@ struct Options {
   unsigned medians = 0;
   bool nextPage = false;
   tarn::SearchPlan plan = tarn::SearchPlan::Tiered;
+  tarn::Ranking ranking = tarn::Ranking::Branches;
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr, "floor: %s\nusage: floor --queries FILE (--check | --connections N --seconds S) "
-               "[--host H] [--user U] [--password P]\n", why);
+               "[--host H] [--user U] [--password P] [--plan plain|tiered] [--ranking branches|relevance]\n", why);
   std::exit(2);
 }
 
@@ -64,6 +66,8 @@ Options parse(int argc, char** argv) {
   Options o;
   if (const char* pw = std::getenv("TARN_DB_PASSWORD")) o.password = pw;
   if (const char* plan = std::getenv("TARN_PLAN"); plan && std::string(plan) == "plain") o.plan = tarn::SearchPlan::Plain;
+  if (const char* ranking = std::getenv("TARN_RANKING"); ranking && std::string(ranking) == "relevance")
+    o.ranking = tarn::Ranking::Relevance;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -79,6 +83,11 @@ Options parse(int argc, char** argv) {
     else if (a == "--check") o.check = true;
     else if (a == "--medians") o.medians = static_cast<unsigned>(std::stoul(value()));
     else if (a == "--next-page") o.nextPage = true;
+    else if (a == "--ranking") {
+      std::string ranking = value();
+      if (ranking != "branches" && ranking != "relevance") usage("--ranking is branches or relevance");
+      o.ranking = ranking == "relevance" ? tarn::Ranking::Relevance : tarn::Ranking::Branches;
+    }
     else if (a == "--plan") {
       std::string plan = value();
       if (plan != "plain" && plan != "tiered") usage("--plan is plain or tiered");
@@ -97,8 +106,11 @@ tarn::SearchStatement statementFor(const std::string& q, const Options& o) {
   bool filterHTTPS = false;
   tarn::SearchQuery sq = tarn::readDirectives(q, true, filterHTTPS);
   tarn::analyseWords(sq);
-  if (o.nextPage) return tarn::localMatchCount(sq, tarn::kPageSize + 1);
-  return tarn::localStatement(sq, tarn::FanoutOutcome{}, "12", "0", o.plan);
+  if (o.nextPage) {
+    if (auto count = tarn::localMatchCount(sq, tarn::kPageSize + 1, o.ranking)) return *count;
+    usage("--next-page counts the branches' matches; the relevance ranking has no such count");
+  }
+  return tarn::localStatement(sq, tarn::FanoutOutcome{}, "12", "0", o.plan, o.ranking);
 }
 
 // One search on a connection of its own; the number of rows, or -1 with error set.
@@ -240,10 +252,9 @@ int main(int argc, char** argv) {
                   rows < 0 ? ("\t" + error).c_str() : "");
     }
     std::sort(all.begin(), all.end());
-    std::printf("MEDIANS plan=%s queries=%zu sum_ms=%.1f median_ms=%.2f worst_ms=%.1f\n",
+    std::printf("MEDIANS plan=%s queries=%zu sum_ms=%.1f median_ms=%.2f worst_ms=%.1f ranking=%s\n",
                 o.nextPage ? "next-page" : o.plan == tarn::SearchPlan::Plain ? "plain" : "tiered", all.size(), sum,
-                all[all.size() / 2],
-                all.back());
+                all[all.size() / 2], all.back(), o.ranking == tarn::Ranking::Relevance ? "relevance" : "branches");
     return 0;
   }
 

@@ -21,10 +21,12 @@ using tarn::SearchStatement;
 
 constexpr std::string_view kShard = "tindex_1";
 
-// Every byte the fixed SQL, the quoted shard name and decimal numbers are made of.
-bool isSqlByte(char c) {
+// Every byte the fixed SQL, the quoted shard name and decimal numbers are made of; the
+// relevance score's arithmetic adds extra.
+bool isSqlByte(char c, std::string_view extra) {
   if (tarn::isAsciiAlnum(c)) return true;
-  return std::string_view(" _,()?'=<>`-.").find(c) != std::string_view::npos;
+  return std::string_view(" _,()?'=<>`-.").find(c) != std::string_view::npos ||
+         extra.find(c) != std::string_view::npos;
 }
 
 // The words of the fixed SQL; a run of letters of the query found in none of them
@@ -32,15 +34,16 @@ bool isSqlByte(char c) {
 constexpr std::string_view kVocabulary =
     "SELECT id url title description body tags FROM tindex_1 WHERE IN MATCH AGAINST BOOLEAN "
     "MODE AND enable worksafe http LOCATE date NOW INTERVAL DAY ORDER BY CASE WHEN THEN END "
-    "DESC LIMIT OFFSET OR WITH RECURSIVE STRAIGHT_JOIN ON UNION ALL COUNT DISTINCT GROUP MAX JOIN";
+    "DESC LIMIT OFFSET OR WITH RECURSIVE STRAIGHT_JOIN ON UNION ALL COUNT DISTINCT GROUP MAX JOIN "
+    "SUBSTRING_INDEX IFNULL LENGTH REPLACE CHAR_LENGTH GREATEST NOT EXISTS tier";
 
 bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-void checkText(const SearchStatement& st, std::string_view q) {
+void checkText(const SearchStatement& st, std::string_view q, std::string_view extra = {}) {
   const std::string in(q);
   size_t marks = 0;
   for (char c : st.text) {
-    CHECK(isSqlByte(c), in + " -> " + st.text);
+    CHECK(isSqlByte(c, extra), in + " -> " + st.text);
     marks += c == '?';
   }
   CHECK(marks == st.params.size(), in + " -> " + st.text);
@@ -103,6 +106,12 @@ Built build(std::string_view q, bool worksafe, bool filterHTTPS) {
   // operators (the plain fallback, the body phrase's words).
   checkText(tarn::replicaIdStatement(kShard, "12", "0", b.sq, tarn::SearchPlan::Tiered), q);
   checkText(tarn::localStatement(b.sq, none, "12", "12", tarn::SearchPlan::Tiered), q);
+  // The relevance statements hold the same things, and the "+", "-", "*" and "/" of
+  // their score.
+  const auto relevance = tarn::Ranking::Relevance;
+  checkText(tarn::replicaIdStatement(kShard, "24", "0", b.sq, tarn::SearchPlan::Tiered, relevance), q, "+*/");
+  checkText(tarn::localStatement(b.sq, none, "12", "12", tarn::SearchPlan::Tiered, relevance), q, "+*/");
+  checkText(tarn::localStatement(b.sq, complete, "12", "12", tarn::SearchPlan::Tiered, relevance), q, "+*/");
   // Replica texts come from the apostrophe-free forms; only the site pattern and the
   // url phrase carry the request's apostrophes.
   const SearchStatement& replica = b.statements[0];

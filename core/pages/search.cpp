@@ -97,8 +97,10 @@ void setPageRange(PageData& res, const Paging& paging, int64_t countResults) {
 // The rows the local full-text search matches, counted up to bound; nothing when the
 // count cannot be had.
 std::optional<int64_t> countMatches(Connection& db, const SearchQuery& sq, int64_t bound) {
+  std::optional<SearchStatement> count = localMatchCount(sq, bound);
+  if (!count) return std::nullopt;
   std::string error;
-  auto rows = db.execute(localMatchCount(sq, bound), error);
+  auto rows = db.execute(*count, error);
   std::vector<std::string> columns;
   if (!rows || rows->next(columns, error) != Rows::Fetch::Row || columns.size() != 1) return std::nullopt;
   rows->close();

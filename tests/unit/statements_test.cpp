@@ -466,7 +466,7 @@ TEST(Statements, MatchCountFiltersAsTheLocalSearchDoes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SearchStatement count = localMatchCount(c.sq, 25);
+    SearchStatement count = localMatchCount(c.sq, 25, Ranking::Branches).value();
     SearchStatement search = localStatement(c.sq, noFanout(), "12", "0", SearchPlan::Plain);
     ASSERT_FALSE(count.params.empty());
     EXPECT_EQ(count.params.front(), c.mainText);
@@ -479,11 +479,13 @@ TEST(Statements, MatchCountFiltersAsTheLocalSearchDoes) {
   }
   SearchQuery filtered = singleWord();
   filtered.additions = {{Addition::Kind::Site, "a_c", 0}, {Addition::Kind::Worksafe, "", 0}};
-  SearchStatement st = localMatchCount(filtered, -5);
+  SearchStatement st = localMatchCount(filtered, -5, Ranking::Branches).value();
   EXPECT_NE(st.text.find(") AND enable = '1' AND url LIKE ? AND worksafe = '1' LIMIT 0) AS matching"),
             std::string::npos)
       << st.text;
   EXPECT_EQ(st.params.back(), "%a_c%");
+  // The relevance ranking's pages come from bounded candidates: no count tells them.
+  EXPECT_FALSE(localMatchCount(singleWord(), 25, Ranking::Relevance).has_value());
 }
 
 // No byte sequence of the request reaches a statement text, whatever it holds.

@@ -1,0 +1,241 @@
+#include "search/relevance_statements.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "search/statement_frame.h"
+
+namespace tarn {
+namespace {
+
+// Weights of each field's natural-language relevance.
+constexpr std::string_view kTitleWeight = "0.5";
+constexpr std::string_view kTagsWeight = "2";
+constexpr std::string_view kUrlWeight = "0.5";
+constexpr std::string_view kDescriptionWeight = "1";
+constexpr std::string_view kBodyWeight = "1";
+// Boosts for the wanted words together in the title and, as a phrase, in the body.
+constexpr std::string_view kTitlePhraseBoost = "8";
+constexpr std::string_view kTitleAllWordsBoost = "10";
+constexpr std::string_view kBodyPhraseBoost = "10";
+// A page whose address is named by the wanted words (".../word", ".../lang_word.html")
+// is most often the page about them: a boost for each word in the address's last
+// segment, and more when a word is the whole segment.
+constexpr std::string_view kUrlNameBoost = "6";
+constexpr std::string_view kUrlWordBoost = "4";
+// A page deeper in its site is more often a part of the page a visitor wants.
+constexpr std::string_view kUrlDepthCost = "4";
+constexpr std::string_view kTitleLengthCost = "0.05";
+constexpr std::string_view kThinPageCost = "8";
+
+// The score of a row; alias ("t.") qualifies the columns.
+void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_view alias) {
+  auto col = [&](std::string_view column) {
+    std::string c(alias);
+    c += column;
+    return c;
+  };
+  b.sql("(");
+  struct Field {
+    std::string_view column;
+    std::string_view weight;
+  };
+  const Field fields[] = {{"title", kTitleWeight},
+                          {"tags", kTagsWeight},
+                          {"url", kUrlWeight},
+                          {"description", kDescriptionWeight},
+                          {"body", kBodyWeight}};
+  bool first = true;
+  for (const Field& f : fields) {
+    if (!first) b.sql(" + ");
+    first = false;
+    b.sql(f.weight);
+    b.sql(" * ");
+    b.relevance(col(f.column), rq.scoreText);
+  }
+  if (!rq.phraseText.empty()) {
+    b.sql(" + ");
+    b.sql(kTitlePhraseBoost);
+    b.sql(" * (");
+    b.matches(col("title"), rq.phraseText);
+    b.sql(" > 0)");
+  }
+  b.sql(" + ");
+  b.sql(kTitleAllWordsBoost);
+  b.sql(" * (");
+  b.matches(col("title"), rq.titleText);
+  b.sql(" > 0)");
+  // The address's last segment without its ending: "shared_ptr", "lang_vacuum".
+  const std::string url = "IFNULL(" + col("url") + ", '')";
+  const std::string name = "SUBSTRING_INDEX(SUBSTRING_INDEX(" + url + ", '/', -1), '.', 1)";
+  for (const std::string& w : rq.words) {
+    const bool prefix = std::find(rq.prefixes.begin(), rq.prefixes.end(), w) != rq.prefixes.end();
+    b.sql(" + ");
+    b.sql(kUrlWordBoost);
+    b.sql(" * (LOCATE(");
+    b.bind(w);
+    b.sql(", ");
+    b.sql(name);
+    b.sql(") > 0) + ");
+    b.sql(kUrlNameBoost);
+    b.sql(" * (");
+    if (prefix) {
+      b.sql("LOCATE(");
+      b.bind(w);
+      b.sql(", ");
+      b.sql(name);
+      b.sql(") = 1");
+    } else {
+      b.sql(name);
+      b.sql(" = ");
+      b.bind(w);
+    }
+    b.sql(")");
+  }
+  b.sql(" - ");
+  b.sql(kUrlDepthCost);
+  b.sql(" * (LENGTH(" + url + ") - LENGTH(REPLACE(" + url + ", '/', '')))");
+  // A long title holds the words by the way more often than on purpose, and a page
+  // with hardly any text of its own (a syntax diagram, a keyword's stub) is seldom
+  // the page wanted.
+  b.sql(" - ");
+  b.sql(kTitleLengthCost);
+  b.sql(" * CHAR_LENGTH(IFNULL(" + col("title") + ", '')) - ");
+  b.sql(kThinPageCost);
+  b.sql(" * GREATEST(0, 1 - LENGTH(IFNULL(" + col("body") + ", '')) / 3000))");
+}
+
+// The phrase boost of a body, tested per row on the few candidates left. A full-text
+// phrase test would first verify the phrase in every row of the index that holds its
+// words, so the body is searched for the words as one text instead.
+void bodyPhraseBoost(StatementBuilder& b, const RelevanceQuery& rq, std::string_view column) {
+  if (rq.phraseText.empty()) return;
+  b.sql(" + ");
+  b.sql(kBodyPhraseBoost);
+  b.sql(" * (");
+  b.contains(column, rq.scoreText);
+  b.sql(")");
+}
+
+// One search of the candidates: the rows that `find` finds through the all-columns
+// index and that pass the filters, scored, the best `keep` of them. A natural-language
+// search gives its rows best first by itself and reads only as many rows as it keeps,
+// so those are scored alone; a boolean search scores every row it finds.
+void candidates(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery& sq, std::string_view table,
+                bool naturalLanguage, const std::string& find, int tier, int64_t keep,
+                const std::string* unlessFound = nullptr) {
+  const std::string_view alias = naturalLanguage ? "t." : "";
+  b.sql(naturalLanguage ? "(SELECT c.id, " : "(SELECT id, ");
+  b.sql(std::to_string(tier));
+  b.sql(" AS tier, ");
+  relevanceScore(b, rq, alias);
+  b.sql(naturalLanguage ? " AS s FROM (SELECT id FROM " : " AS s FROM ");
+  b.sql(table);
+  b.sql(" WHERE ");
+  if (unlessFound) {
+    // Computed once: the words in natural language found no row.
+    b.sql("NOT EXISTS (SELECT 1 FROM ");
+    b.sql(table);
+    b.sql(" WHERE ");
+    b.relevance(kAllColumns, *unlessFound);
+    b.enabledAndAdditions(sq.additions);
+    b.sql(") AND ");
+  }
+  if (naturalLanguage) {
+    b.relevance(kAllColumns, find);
+  } else {
+    b.matches(kAllColumns, find);
+  }
+  if (!rq.excludedPhrases.empty()) {
+    b.sql(" AND ");
+    b.matches(kAllColumns, rq.excludedPhrases);
+    b.sql(" = 0");
+  }
+  b.enabledAndAdditions(sq.additions);
+  if (!naturalLanguage) b.sql(" ORDER BY s DESC, id DESC");
+  b.sql(" LIMIT ");
+  b.sql(std::to_string(keep));
+  if (naturalLanguage) {
+    b.sql(") c JOIN ");
+    b.sql(table);
+    b.sql(" t ON t.id = c.id");
+  }
+  b.sql(")");
+}
+
+// The frame of the local and the replica statements: the rows holding every wanted
+// term (tier 1) and those holding some (tier 0), each search bounded; then the page.
+SearchStatement rankedPage(SearchStatement::Form form, const SearchQuery& sq, std::string_view table,
+                           bool idsOnly, std::string_view limit, std::string_view offset) {
+  const RelevanceQuery rq = readRelevanceQuery(sq.queryTyped);
+  StatementBuilder b(form);
+  int64_t lim = 0;
+  int64_t off = 0;
+  // A page the statement cannot reach still gets a statement, which the server refuses
+  // for its "-1" (see StatementBuilder::page).
+  if (!parsePageCount(limit, lim) || !parsePageCount(offset, off)) lim = off = 0;
+  const int64_t pool = std::max(kRelevancePool, lim + off);
+  b.sql(idsOnly ? "SELECT k.id FROM (" : "SELECT x.id, x.url, x.title, x.description, x.body FROM (");
+  b.sql("SELECT id, MAX(tier) AS tier, MAX(s) AS s FROM (");
+  // Plain words alone find the same rows in natural language, which the index ranks
+  // without reading a row. Its order is not the score's, so a single word keeps five
+  // pools of it.
+  const bool oneWord = rq.plainWords && rq.wanted == 1;
+  candidates(b, rq, sq, table, oneWord, oneWord ? rq.scoreText : rq.allText, 1, oneWord ? 5 * pool : pool);
+  // Natural language counts nothing for a word in half the rows or more; the boolean
+  // search then finds the rows instead.
+  if (oneWord) {
+    b.sql(" UNION ALL ");
+    candidates(b, rq, sq, table, false, rq.allText, 1, pool, &rq.scoreText);
+  }
+  // With a single wanted term, or every wanted term required, the rows holding some
+  // are those holding all.
+  if (rq.wanted > 1 && rq.required < rq.wanted) {
+    b.sql(" UNION ALL ");
+    // Twice the pool: up to a pool of its rows may be of tier 1.
+    candidates(b, rq, sq, table, rq.plainWords, rq.plainWords ? rq.scoreText : rq.anyText, 0, 2 * pool);
+    if (rq.plainWords) {
+      b.sql(" UNION ALL ");
+      candidates(b, rq, sq, table, false, rq.anyText, 0, 2 * pool, &rq.scoreText);
+    }
+  }
+  // The body phrase is tested on the best candidates only.
+  b.sql(") u GROUP BY id ORDER BY tier DESC, s DESC, id DESC LIMIT ");
+  b.sql(std::to_string(pool));
+  b.sql(") k JOIN ");
+  b.sql(table);
+  b.sql(" x ON x.id = k.id ORDER BY k.tier DESC, k.s");
+  bodyPhraseBoost(b, rq, "x.body");
+  b.sql(" DESC, k.id DESC");
+  b.page(limit, offset);
+  return std::move(b).done();
+}
+
+}  // namespace
+
+SearchStatement relevanceStatement(const SearchQuery& sq, std::string_view limit, std::string_view offset) {
+  return rankedPage(SearchStatement::Form::Relevance, sq, "tindex", false, limit, offset);
+}
+
+SearchStatement relevanceReplicaStatement(std::string_view shard, std::string_view repLim,
+                                          std::string_view repOffset, const SearchQuery& sq) {
+  return rankedPage(SearchStatement::Form::RelevanceReplica, sq, quoteIdentifier(shard), true, repLim, repOffset);
+}
+
+SearchStatement relevanceIdListStatement(const SearchQuery& sq, std::string_view idList, std::string_view limit,
+                                         int64_t rangeOffset) {
+  const RelevanceQuery rq = readRelevanceQuery(sq.queryTyped);
+  StatementBuilder b(SearchStatement::Form::RelevanceIdList);
+  b.idListRows(idList, sq.additions);
+  b.sql(" ORDER BY ");
+  b.matches(kAllColumns, rq.allText);
+  b.sql(" > 0 DESC, ");
+  relevanceScore(b, rq, "");
+  bodyPhraseBoost(b, rq, "body");
+  b.sql(" DESC, id DESC");
+  b.page(limit, std::to_string(rangeOffset));
+  return std::move(b).done();
+}
+
+}  // namespace tarn
