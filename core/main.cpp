@@ -1,4 +1,5 @@
-// Starts the server: the route table on 0.0.0.0:8080, until listening fails.
+// Starts the server: the route table on TARN_LISTEN (0.0.0.0:8080), until listening
+// fails or a stop signal's graceful stop is done.
 #include <malloc.h>
 
 #include <cstdlib>
@@ -17,12 +18,16 @@ int main() {
   // large blocks and the memory of a burst of connections stays with the process.
   mallopt(M_MMAP_THRESHOLD, 128 << 10);
   mallopt(M_TRIM_THRESHOLD, 128 << 10);
-  tarn::loadConfig();
+  if (std::string error = tarn::loadConfig(); !error.empty()) {
+    tarn::logLine(error);
+    return EXIT_FAILURE;
+  }
   tarn::initDatabaseLibrary();
 
   tarn::Router router;
   tarn::addRoutes(router);
 
-  tarn::logLine(tarn::listenAndServe("0.0.0.0", 8080, router));
+  const tarn::Config& c = tarn::config();
+  tarn::logLine(tarn::listenAndServe(c.listen.host, c.listen.port, router));
   return EXIT_FAILURE;
 }

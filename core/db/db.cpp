@@ -32,8 +32,11 @@ struct Connection::Impl {
       error = "database handle is closed";
       return false;
     }
-    if (!mysql_real_connect(mysql, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(),
-                            settings.database.c_str(), settings.port, nullptr, 0)) {
+    // With a socket file the client wants "localhost" for a host.
+    const char* host = settings.socket.empty() ? settings.host.c_str() : "localhost";
+    if (!mysql_real_connect(mysql, host, settings.user.c_str(), settings.password.c_str(),
+                            settings.database.c_str(), settings.port,
+                            settings.socket.empty() ? nullptr : settings.socket.c_str(), 0)) {
       error = mysql_error(mysql);
       connectError = error.empty() ? "cannot connect to the database" : error;
       return false;
@@ -88,6 +91,10 @@ std::string stmtError(MYSQL_STMT* stmt) {
 
 DbSettings localDbSettings() {
   DbSettings s;
+  s.host = config().dbHost;
+  s.port = config().dbPort;
+  s.socket = config().dbSocket;
+  s.database = config().dbName;
   s.user = config().dbUser;
   s.password = config().dbPassword;
   return s;
@@ -105,10 +112,11 @@ std::unique_ptr<Connection> Connection::open(const DbSettings& settings, std::st
     error = "cannot allocate a database handle";
     return nullptr;
   }
-  // Always TCP: this client takes an empty host or "localhost" as its Unix socket.
-  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  // TCP unless a socket file is named: this client takes an empty host or "localhost"
+  // as its default Unix socket.
+  unsigned protocol = settings.socket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
   if (mysql_optionsv(impl->mysql, MYSQL_OPT_PROTOCOL, &protocol) != 0) {
-    error = clientError(impl->mysql, "cannot choose TCP for the database connection");
+    error = clientError(impl->mysql, "cannot choose the database connection's protocol");
     return nullptr;
   }
   if (mysql_optionsv(impl->mysql, MYSQL_SET_CHARSET_NAME, settings.charset.c_str()) != 0) {

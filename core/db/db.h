@@ -16,6 +16,7 @@ namespace tarn {
 struct DbSettings {
   std::string host = "127.0.0.1";
   unsigned port = 3306;
+  std::string socket;  // a Unix socket file; when set, host and port are not used
   std::string user;
   std::string password;
   std::string database = "tarn";
@@ -28,7 +29,8 @@ struct DbSettings {
   std::string maxStatementSeconds;
 };
 
-// The local index connection from the settings (127.0.0.1:3306, TARN_DB_USER/PASSWORD).
+// The local index connection from the settings (TARN_DB_HOST, _PORT, _SOCKET, _NAME,
+// _USER, _PASSWORD).
 [[nodiscard]] DbSettings localDbSettings();
 
 // Calls mysql_library_init; once, from main, before any thread starts.
