@@ -73,6 +73,15 @@ void readDecimalText(const SettingSource& source, const char* name, std::string&
   value = v;
 }
 
+// text in double quotes, on one line; built by appending, which GCC 12 does not misread
+// as it does operator+ here.
+[[nodiscard]] std::string quoted(std::string_view text) {
+  std::string out(1, '"');
+  out.append(oneLine(std::string(text)));
+  out.push_back('"');
+  return out;
+}
+
 // A port from 1 to 65535; 0 when the text is not one.
 [[nodiscard]] unsigned portNumber(std::string_view text) {
   if (text.size() > 5 || !isWholeNumber(text)) return 0;
@@ -108,7 +117,7 @@ void readDecimalText(const SettingSource& source, const char* name, std::string&
   const char* v = source(name);
   if (!v) return {};
   unsigned port = portNumber(v);
-  if (port == 0) return std::string(name) + ": \"" + oneLine(v) + "\" is not a port from 1 to 65535";
+  if (port == 0) return std::string(name) + ": " + quoted(v) + " is not a port from 1 to 65535";
   value = port;
   return {};
 }
@@ -116,7 +125,7 @@ void readDecimalText(const SettingSource& source, const char* name, std::string&
 [[nodiscard]] std::string readSeconds(const SettingSource& source, const char* name, double& value) {
   const char* v = source(name);
   if (!v) return {};
-  if (!isDecimal(v)) return std::string(name) + ": \"" + oneLine(v) + "\" is not a decimal number of seconds";
+  if (!isDecimal(v)) return std::string(name) + ": " + quoted(v) + " is not a decimal number of seconds";
   value = std::strtod(v, nullptr);
   return {};
 }
@@ -125,7 +134,7 @@ void readDecimalText(const SettingSource& source, const char* name, std::string&
   const char* v = source(name);
   if (!v) return {};
   std::string_view text(v);
-  if (text != "0" && text != "1") return std::string(name) + ": \"" + oneLine(v) + "\" is neither 0 nor 1";
+  if (text != "0" && text != "1") return std::string(name) + ": " + quoted(v) + " is neither 0 nor 1";
   value = text == "1";
   return {};
 }
@@ -137,33 +146,38 @@ bool parseListenAddress(std::string_view text, ListenAddress& out, std::string& 
   if (!text.empty() && text.front() == '[') {
     size_t close = text.find(']');
     if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      error = "\"" + oneLine(std::string(text)) + "\" is not [address]:port";
+      error = quoted(text);
+      error.append(" is not [address]:port");
       return false;
     }
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
     in6_addr a6{};
     if (!inet_pton(AF_INET6, std::string(host).c_str(), &a6)) {
-      error = "\"" + oneLine(std::string(host)) + "\" is not an IPv6 address";
+      error = quoted(host);
+      error.append(" is not an IPv6 address");
       return false;
     }
   } else {
     size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) {
-      error = "\"" + oneLine(std::string(text)) + "\" is not address:port";
+      error = quoted(text);
+      error.append(" is not address:port");
       return false;
     }
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
     in_addr a4{};
     if (!inet_pton(AF_INET, std::string(host).c_str(), &a4)) {
-      error = "\"" + oneLine(std::string(host)) + "\" is not an IPv4 address (write IPv6 as [address]:port)";
+      error = quoted(host);
+      error.append(" is not an IPv4 address (write IPv6 as [address]:port)");
       return false;
     }
   }
   unsigned number = portNumber(port);
   if (number == 0) {
-    error = "\"" + oneLine(std::string(port)) + "\" is not a port from 1 to 65535";
+    error = quoted(port);
+    error.append(" is not a port from 1 to 65535");
     return false;
   }
   out.host = std::string(host);
