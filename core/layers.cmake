@@ -15,6 +15,7 @@ function(tarn_add_layers prefix)
   endfunction()
 
   tarn_layer(base SOURCES base/config.cpp base/log.cpp base/text.cpp base/entities.cpp base/files.cpp base/percent.cpp
+             base/metrics.cpp base/access_log.cpp
              DEPS ${UTF8PROC_LIB} Threads::Threads Boost::url)
   tarn_layer(http SOURCES http/request.cpp http/request_parser.cpp http/framing.cpp http/response.cpp
              http/router.cpp http/sniff.cpp http/server.cpp
