@@ -1,0 +1,51 @@
+// The connections alive: how many there are, and which of them wait for a next request
+// with nothing read, so that at the connection cap the longest-waiting of those can make
+// room for a newcomer. One process-wide registry, safe to use from any thread: the
+// accept loop admits, each connection's own thread marks itself and leaves.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+
+namespace tarn {
+
+class Registry {
+ public:
+  // Whether a new connection may start; may close an idle one to make room.
+  [[nodiscard]] bool admit(size_t cap);
+  // A connection admitted before has ended.
+  void leave();
+  // Marks fd as waiting for its next request (idle) or not.
+  void setIdle(int fd, bool idle);
+
+ private:
+  std::mutex mu_;
+  size_t live_ = 0;
+  std::deque<int> idle_;
+};
+
+// The one registry of the process; never destroyed, since detached connection threads
+// may outlive the accept loop.
+[[nodiscard]] Registry& registry();
+
+// Marks a connection idle in the registry for as long as it lives or until cleared.
+class IdleMark {
+ public:
+  IdleMark(int fd, bool idle) : fd_(fd), idle_(idle) {
+    if (idle_) registry().setIdle(fd_, true);
+  }
+  ~IdleMark() { clear(); }
+  IdleMark(const IdleMark&) = delete;
+  IdleMark& operator=(const IdleMark&) = delete;
+  void clear() {
+    if (idle_) registry().setIdle(fd_, false);
+    idle_ = false;
+  }
+
+ private:
+  int fd_;
+  bool idle_;
+};
+
+}  // namespace tarn

@@ -1,0 +1,27 @@
+// Writing a handler's answer onto its connection: status line, the headers the handler
+// set (framing headers are the server's own), Date and Content-Type when missing, and
+// the body with Content-Length. Called on the connection's own thread.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "http/response.h"
+
+namespace tarn {
+
+// Sends w's response (headers only for HEAD and bodiless statuses); false when the
+// connection broke.
+[[nodiscard]] bool sendResponse(boost::asio::ip::tcp::socket& socket, const ResponseWriter& w, bool head,
+                                unsigned version, bool keepAlive);
+
+// Sends a refusal of the server's own (a plain-text status), after which the
+// connection is to be closed; false when the connection broke.
+[[nodiscard]] bool sendRefusal(boost::asio::ip::tcp::socket& socket, boost::beast::http::status status);
+
+// Closes after an answer: the sending side first, then what the peer still sends is
+// read for a moment, so that unread bytes do not reset the connection before the peer
+// has read the answer.
+void closeAfterAnswer(boost::asio::ip::tcp::socket& socket);
+
+}  // namespace tarn
