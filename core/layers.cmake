@@ -19,7 +19,7 @@ function(tarn_add_layers prefix)
              DEPS ${UTF8PROC_LIB} Threads::Threads Boost::url)
   tarn_layer(http SOURCES http/request.cpp http/request_parser.cpp http/framing.cpp http/response.cpp
              http/router.cpp http/sniff.cpp http/registry.cpp http/send_response.cpp http/connection.cpp
-             http/descriptors.cpp http/server.cpp
+             http/descriptors.cpp http/server.cpp http/signals.cpp http/listener.cpp http/metrics_listener.cpp
              DEPS ${prefix}_base)
   tarn_layer(render SOURCES render/html_context.cpp render/script_context.cpp render/template_parse.cpp render/template_render.cpp
              render/escape.cpp

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "base/config.h"
 #include "base/log.h"
@@ -27,7 +28,12 @@ int main() {
   tarn::Router router;
   tarn::addRoutes(router);
 
-  const tarn::Config& c = tarn::config();
-  tarn::logLine(tarn::listenAndServe(c.listen.host, c.listen.port, router));
+  std::string error = tarn::listenAndServe(tarn::config().listen, router);
+  if (error.empty()) {
+    // A graceful stop: every answer is out and the access log written. Connection
+    // threads past the stop time may still run, so nothing static is torn down under them.
+    std::_Exit(EXIT_SUCCESS);
+  }
+  tarn::logLine(error);
   return EXIT_FAILURE;
 }

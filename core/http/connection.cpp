@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "base/config.h"
 #include "base/deadline.h"
 #include "base/log.h"
+#include "base/metrics.h"
 #include "http/framing.h"
 #include "http/registry.h"
 #include "http/request_parser.h"
@@ -42,8 +44,8 @@ constexpr size_t kIdleBufferBytes = 4u << 10;
 
 class Connection {
  public:
-  Connection(tcp::socket socket, const Router& router)
-      : socket_(std::move(socket)), router_(router) {}
+  Connection(tcp::socket socket, const ConnectionShared& shared, std::string client)
+      : socket_(std::move(socket)), router_(*shared.router), shared_(shared), client_(std::move(client)) {}
 
   // Serves requests in order until the peer leaves or one of them ends the connection.
   void run() {
@@ -64,7 +66,33 @@ class Connection {
   enum class Next { kKeepOpen, kCloseAfterAnswer, kDrop };
 
   // Answers with a refusal and ends the connection; whatever follows is never read.
-  Next refuse(http::status status) { return sendRefusal(socket_, status) ? Next::kCloseAfterAnswer : Next::kDrop; }
+  Next refuse(http::status status) {
+    metrics().requests.add({"refused", std::to_string(static_cast<unsigned>(status))});
+    return sendRefusal(socket_, status) ? Next::kCloseAfterAnswer : Next::kDrop;
+  }
+
+  // Counts one answered request and writes its access log line.
+  void record(const Request& r, const ResponseWriter& w, unsigned version, Clock::time_point started,
+              std::chrono::system_clock::time_point received) {
+    const SentAnswer sent = answerOf(w, r.method == "HEAD");
+    const auto taken = Clock::now() - started;
+    metrics().requests.add({router_.routeName(r.path), std::to_string(sent.status)});
+    metrics().requestSeconds.observe(std::chrono::duration<double>(taken).count());
+    if (!shared_.accessLog) return;
+    AccessRecord line;
+    line.client = client_;
+    line.received = received;
+    line.method = r.method;
+    line.target = r.target;
+    line.version = version;
+    line.status = sent.status;
+    line.bytes = sent.bodyBytes;
+    line.referer = r.header("Referer").value_or("");
+    line.userAgent = r.header("User-Agent").value_or("");
+    line.micros = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(taken).count());
+    line.rows = w.resultRows();
+    shared_.accessLog->write(accessLogLine(line, shared_.logQuery));
+  }
 
   enum class Got { kBytes, kTimedOut, kFull, kGone };
 
@@ -182,6 +210,8 @@ class Connection {
     if (buf_.capacity() > kIdleBufferBytes) buf_.shrink_to_fit();
     std::optional<http::status> refusal;
     if (readHead(refusal) == 0) return refusal ? refuse(*refusal) : Next::kDrop;
+    const Clock::time_point started = Clock::now();
+    const auto received = std::chrono::system_clock::now();
 
     Request r;
     RequestParser parser(r);
@@ -207,20 +237,25 @@ class Connection {
 
     ResponseWriter w;
     router_.serve(w, r);
-    bool keepAlive = parser.keep_alive() && !closeAfter;
-    if (!sendResponse(socket_, w, r.method == "HEAD", static_cast<unsigned>(parser.version()), keepAlive))
-      return Next::kDrop;
+    // Once the graceful stop began, every answer closes its connection.
+    bool keepAlive = parser.keep_alive() && !closeAfter && !registry().stopping();
+    const auto version = static_cast<unsigned>(parser.version());
+    bool sent = sendResponse(socket_, w, r.method == "HEAD", version, keepAlive);
+    record(r, w, version, started, received);
+    if (!sent) return Next::kDrop;
     return keepAlive ? Next::kKeepOpen : Next::kCloseAfterAnswer;
   }
 
   tcp::socket socket_;
   const Router& router_;
+  const ConnectionShared& shared_;
+  const std::string client_;  // the peer's address, for the access log
   beast::flat_buffer buf_{kMaxBufferedBytes};
 };
 
 struct ConnectionTask {
   tcp::socket socket;
-  const Router* router;
+  const ConnectionShared* shared;
 };
 
 // A failure inside one request ends its connection only, with one line in the log.
@@ -231,9 +266,10 @@ void* runConnection(void* arg) {
   } leave;
   error_code ec;
   auto peer = task->socket.remote_endpoint(ec);
-  std::string who = ec ? std::string("a client") : peer.address().to_string() + ":" + std::to_string(peer.port());
+  std::string address = ec ? std::string("-") : peer.address().to_string();
+  std::string who = ec ? std::string("a client") : address + ":" + std::to_string(peer.port());
   try {
-    Connection(std::move(task->socket), *task->router).run();
+    Connection(std::move(task->socket), *task->shared, std::move(address)).run();
   } catch (const std::exception& e) {
     logLine(oneLine("serving " + who + ": " + e.what()));
   } catch (...) {
@@ -244,8 +280,8 @@ void* runConnection(void* arg) {
 
 }  // namespace
 
-int startConnectionThread(tcp::socket socket, const Router& router) {
-  auto task = std::make_unique<ConnectionTask>(ConnectionTask{std::move(socket), &router});
+int startConnectionThread(tcp::socket socket, const ConnectionShared& shared) {
+  auto task = std::make_unique<ConnectionTask>(ConnectionTask{std::move(socket), &shared});
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return rc;
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);

@@ -62,9 +62,17 @@ bool isTokenByte(unsigned char c) {
 
 }  // namespace
 
+SentAnswer answerOf(const ResponseWriter& w, bool head) {
+  SentAnswer a;
+  a.status = w.status();
+  if (a.status < 100 || a.status > 999) a.status = 500;
+  bool bodiless = a.status < 200 || a.status == 204 || a.status == 304;
+  a.bodyBytes = bodiless || head ? 0 : w.body().size();
+  return a;
+}
+
 bool sendResponse(tcp::socket& socket, const ResponseWriter& w, bool head, unsigned version, bool keepAlive) {
-  int status = w.status();
-  if (status < 100 || status > 999) status = 500;
+  const int status = answerOf(w, head).status;
   http::response<http::span_body<const char>> res;
   res.version(version);
   res.result(static_cast<unsigned>(status));

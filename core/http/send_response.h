@@ -10,6 +10,14 @@
 
 namespace tarn {
 
+// What sendResponse puts on the wire for w: the status (500 for one out of range) and
+// the body bytes (none for HEAD and bodiless statuses).
+struct SentAnswer {
+  int status = 0;
+  size_t bodyBytes = 0;
+};
+[[nodiscard]] SentAnswer answerOf(const ResponseWriter& w, bool head);
+
 // Sends w's response (headers only for HEAD and bodiless statuses); false when the
 // connection broke.
 [[nodiscard]] bool sendResponse(boost::asio::ip::tcp::socket& socket, const ResponseWriter& w, bool head,

@@ -1,18 +1,25 @@
 #include "http/server.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
+#include "base/access_log.h"
+#include "base/config.h"
 #include "base/deadline.h"
 #include "base/log.h"
 #include "http/connection.h"
 #include "http/descriptors.h"
+#include "http/listener.h"
+#include "http/metrics_listener.h"
 #include "http/registry.h"
+#include "http/signals.h"
 
 namespace tarn {
 namespace {
@@ -41,35 +48,49 @@ using boost::system::error_code;
 
 }  // namespace
 
-std::string listenAndServe(const std::string& address, unsigned short port, const Router& router) {
+std::string listenAndServe(const ListenAddress& address, const Router& router) {
   // A peer that closes early must cost a failed write, not the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts, so that only the signal thread ever takes them.
+  blockOperatorSignals();
   // Connection threads are detached and may outlive this call: what they use is never freed.
   static asio::io_context& io = *new asio::io_context;
-  const Router* shared = new Router(router);
 
   const size_t cap = connectionCap(raiseDescriptorLimit());
   auto lastTurnedAwayLog = Clock::time_point{};
   size_t turnedAway = 0;
 
-  std::string where = address + ":" + std::to_string(port);
-  error_code ec;
-  auto ip = asio::ip::make_address(address, ec);
-  if (ec) return "cannot listen on " + where + ": " + ec.message();
-  tcp::endpoint endpoint(ip, port);
+  const std::string where = formatListenAddress(address);
   tcp::acceptor acceptor(io);
-  if (acceptor.open(endpoint.protocol(), ec); ec) return "cannot listen on " + where + ": socket: " + ec.message();
-  // A restart may bind while old connections linger; a second live listener still fails.
-  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec)
-    return "cannot listen on " + where + ": " + ec.message();
-  if (acceptor.bind(endpoint, ec); ec) return "cannot listen on " + where + ": bind: " + ec.message();
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
-    return "cannot listen on " + where + ": listen: " + ec.message();
+  if (std::string error = openListener(acceptor, address); !error.empty()) return error;
 
+  auto* shared = new ConnectionShared{new Router(router), nullptr, config().accessLogQuery};
+  if (!config().accessLog.empty()) {
+    std::string error;
+    std::unique_ptr<AccessLog> log = AccessLog::open(config().accessLog, error);
+    if (!log) return error;
+    shared->accessLog = log.release();
+  }
+  if (config().metrics) {
+    if (std::string error = startMetricsListener(config().metricsListen); !error.empty()) return error;
+  }
+  const int listenFd = acceptor.native_handle();
+  startSignalThread(
+      [listenFd] {
+        registry().beginStop();
+        // Wakes the accept below, which then ends the loop.
+        ::shutdown(listenFd, SHUT_RDWR);
+      },
+      [log = shared->accessLog] {
+        if (log) log->reopen();
+      });
+
+  error_code ec;
   auto pause = std::chrono::milliseconds(0);
   for (;;) {
     tcp::socket socket(io);
     acceptor.accept(socket, ec);
+    if (registry().stopping()) break;
     if (ec) {
       bool shortage = false;
       if (!isTransient(ec, shortage)) return "accepting on " + where + " failed: " + ec.message();
@@ -103,6 +124,13 @@ std::string listenAndServe(const std::string& address, unsigned short port, cons
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+
+  // The graceful stop: the requests in flight finish, each answer closing its connection.
+  acceptor.close(ec);
+  if (size_t left = registry().waitEmpty(deadlineIn(config().stopTimeoutSeconds)); left != 0)
+    logLine("stopping with " + std::to_string(left) + " connection(s) still serving after TARN_STOP_TIMEOUT");
+  if (shared->accessLog) shared->accessLog->flush();
+  return {};
 }
 
 }  // namespace tarn

@@ -1,9 +1,12 @@
 #include "pages/search.h"
 
+#include <chrono>
+
 #include "base/admission.h"
 #include "base/ascii.h"
 #include "base/config.h"
 #include "base/log.h"
+#include "base/metrics.h"
 #include "db/db.h"
 #include "pages/bangs.h"
 #include "pages/page_render.h"
@@ -51,7 +54,9 @@ QueryBounds queryBounds() {
 // The database part of a search (fan-out and statement) runs for a bounded number of
 // requests at once, so a burst of costly searches cannot take every database thread.
 Admission& searchAdmission() {
-  static Admission gate(static_cast<size_t>(config().maxSearches), static_cast<size_t>(config().searchQueue));
+  static Admission gate(static_cast<size_t>(config().maxSearches), static_cast<size_t>(config().searchQueue),
+                        AdmissionGauges{&metrics().searchesRunning, &metrics().searchesWaiting,
+                                        &metrics().searchesTurnedAway});
   return gate;
 }
 
@@ -145,6 +150,7 @@ void handler(ResponseWriter& w, const Request& r) {
   res.QueryCut = cut.cut;
   int64_t countResults = 0;
   if (!fan.noresults) {
+    const auto started = std::chrono::steady_clock::now();
     auto rows = db->execute(sqlQuery, error);
     if (!rows) {
       error.insert(error.begin(), '\n');
@@ -153,10 +159,14 @@ void handler(ResponseWriter& w, const Request& r) {
       failed.Query = std::move(res.Query);
       failed.Page = "0";
       failed.QueryCut = cut.cut;
+      w.setResultRows(0);
       renderResults(w, json, failed);
       return;
     }
-    if (!readResults(*rows, sq, json, res, countResults, error)) return renderError(w, error, 500, json);
+    bool read = readResults(*rows, sq, json, res, countResults, error);
+    metrics().searchStatementSeconds.observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    if (!read) return renderError(w, error, 500, json);
   }
   db->close();
   // A page can be short while later pages still hold results: with replicas each one
@@ -165,6 +175,7 @@ void handler(ResponseWriter& w, const Request& r) {
   res.FindMore = countResults >= kPageSize || countResults > 2;
   res.Page = paging.nextPage;
   setPageRange(res, paging, countResults);
+  w.setResultRows(countResults);
   renderResults(w, json, res);
 }
 

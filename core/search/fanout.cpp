@@ -12,6 +12,7 @@
 #include "base/config.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/metrics.h"
 #include "db/db.h"
 
 namespace tarn {
@@ -279,7 +280,12 @@ FanoutOutcome fanOut(const SearchQuery& sq, int64_t limInt, int64_t offsetInt) {
                 std::string(line->startID), std::string(line->endID));
     ++out.serverCount;
   });
-  judgeJoined(joinAnswers(tasks.takeAll()), out);
+  std::vector<std::string> answers = tasks.takeAll();
+  for (const std::string& answer : answers) {
+    bool failed = answer == kFailureMarker || !isWellFormedAnswer(answer);
+    metrics().replicaTasks.add({failed ? "failed" : answer.empty() ? "none" : "ids"});
+  }
+  judgeJoined(joinAnswers(answers), out);
   return out;
 }
 
