@@ -131,14 +131,27 @@ std::string requestBytes(std::string_view method, std::string_view target, const
 
 }  // namespace
 
-int connectLocal(int timeoutMs) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int connectLocal(int timeoutMs) { return connectTo("127.0.0.1", 8080, timeoutMs); }
+
+int connectTo(const std::string& host, unsigned short port, int timeoutMs) {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    len = sizeof *v6;
+  } else {
+    return -1;
+  }
+  int fd = ::socket(storage.ss_family, SOCK_STREAM, 0);
   if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(8080);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0) {
     ::close(fd);
     return -1;
   }
@@ -163,7 +176,12 @@ std::vector<std::string> HttpResponse::headersNamed(std::string_view name) const
 }
 
 HttpResponse rawRequest(std::string_view bytes, bool head, int timeoutMs) {
-  int fd = connectLocal(timeoutMs);
+  return rawRequestTo("127.0.0.1", 8080, bytes, timeoutMs, head);
+}
+
+HttpResponse rawRequestTo(const std::string& host, unsigned short port, std::string_view bytes, int timeoutMs,
+                          bool head) {
+  int fd = connectTo(host, port, timeoutMs);
   if (fd < 0) return {};
   sendAll(fd, bytes);
   std::string raw = readUntil(fd, [&](const std::string& b) { return completeLength(b, head) != 0; });
@@ -209,27 +227,52 @@ HttpResponse postForm(std::string_view target, std::string_view body, const std:
   return rawRequest(postRequest(target, body, headers));
 }
 
+namespace {
+
+// The passwords the harness generated, when the environment does not carry them.
+void setPasswords() {
+  if (!std::getenv("TARN_DB_PASSWORD")) ::setenv("TARN_DB_PASSWORD", readFile(dbRoot() + "/guest.pw").c_str(), 1);
+  if (!std::getenv("TARN_REPLICA_PASSWORD"))
+    ::setenv("TARN_REPLICA_PASSWORD", readFile(dbRoot() + "/remote.pw").c_str(), 1);
+}
+
+// In a forked child: the settings over the environment, the output files, then the server.
+[[noreturn]] void execServer(const std::string& workDir, const Settings& settings, int out, int err) {
+  if (::chdir(workDir.c_str()) != 0) _exit(127);
+  for (const auto& [name, value] : settings) ::setenv(name.c_str(), value.c_str(), 1);
+  ::dup2(out, STDOUT_FILENO);
+  ::dup2(err, STDERR_FILENO);
+  ::execl(TARN_BINARY, TARN_BINARY, static_cast<char*>(nullptr));
+  _exit(127);
+}
+
+}  // namespace
+
 Server::Server(std::string resCsv, bool withResCsv) {
   char tmpl[] = "/tmp/tarn-e2e-XXXXXX";
   workDir_ = ::mkdtemp(tmpl);
   fs::copy(sourcePath("coreassets"), workDir_ + "/coreassets", fs::copy_options::recursive);
   if (withResCsv) writeResCsv(resCsv);
-  // The passwords the harness generated, when the environment does not carry them.
-  if (!std::getenv("TARN_DB_PASSWORD")) ::setenv("TARN_DB_PASSWORD", readFile(dbRoot() + "/guest.pw").c_str(), 1);
-  if (!std::getenv("TARN_REPLICA_PASSWORD"))
-    ::setenv("TARN_REPLICA_PASSWORD", readFile(dbRoot() + "/remote.pw").c_str(), 1);
+  start(ServerOptions{});
+}
+
+Server::Server(const ServerOptions& options) {
+  char tmpl[] = "/tmp/tarn-e2e-XXXXXX";
+  workDir_ = ::mkdtemp(tmpl);
+  fs::copy(sourcePath("coreassets"), workDir_ + "/coreassets", fs::copy_options::recursive);
+  start(options);
+}
+
+void Server::start(const ServerOptions& options) {
+  setPasswords();
   pid_ = ::fork();
   if (pid_ == 0) {
-    if (::chdir(workDir_.c_str()) != 0) _exit(127);
-    int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
-    ::execl(TARN_BINARY, TARN_BINARY, static_cast<char*>(nullptr));
-    _exit(127);
+    int out = ::open((workDir_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open((workDir_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    execServer(workDir_, options.settings, out, err);
   }
   for (int i = 0; i < 200; ++i) {
-    int fd = connectLocal(1000);
+    int fd = connectTo(options.host, options.port, 1000);
     if (fd >= 0) {
       ::close(fd);
       return;
@@ -242,7 +285,44 @@ Server::Server(std::string resCsv, bool withResCsv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  ADD_FAILURE() << "the server did not listen on 127.0.0.1:8080";
+  ADD_FAILURE() << "the server did not listen on " << options.host << ":" << options.port;
+}
+
+void Server::signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+int Server::waitExit(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout)) return -1;
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+StartFailure runUntilExit(const std::string& workDir, const Settings& settings) {
+  StartFailure out;
+  setPasswords();
+  int err[2];
+  if (::pipe(err) != 0) return out;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(err[0]);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    execServer(workDir, settings, devnull, err[1]);
+  }
+  ::close(err[1]);
+  int status = 0;
+  out.exited = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  if (!out.exited) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(err[0], chunk, sizeof chunk)) > 0;) out.stderrText.append(chunk, static_cast<size_t>(n));
+  ::close(err[0]);
+  if (out.exited && WIFEXITED(status)) out.status = WEXITSTATUS(status);
+  return out;
 }
 
 Server::~Server() {
@@ -416,6 +496,18 @@ TimedResponse timedRequest(std::string_view bytes, int timeoutMs) {
   t.response = rawRequest(bytes, false, timeoutMs);
   t.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return t;
+}
+
+std::vector<long> waitingGuestSessions(size_t count) {
+  std::vector<long> ids;
+  eventually([&] {
+    auto rows = adminQuery(
+        "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'guest' AND STATE LIKE '%lock%'");
+    if (rows.size() < count) return false;
+    for (const auto& row : rows) ids.push_back(std::atol(row[0].c_str()));
+    return true;
+  });
+  return ids;
 }
 
 std::string databaseDir(const std::string& address) { return dbRoot() + "/" + address; }

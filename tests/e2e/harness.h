@@ -27,10 +27,16 @@ struct HttpResponse {
 // A new connection to 127.0.0.1:8080 whose reads and writes time out after timeoutMs,
 // or -1 when none could be made.
 [[nodiscard]] int connectLocal(int timeoutMs = 10000);
+// The same to any loopback address and port, IPv4 ("127.0.0.2") or IPv6 ("::1").
+[[nodiscard]] int connectTo(const std::string& host, unsigned short port, int timeoutMs = 10000);
 
 // Sends raw bytes to 127.0.0.1:8080 on a new connection and reads one response
 // (Content-Length bodies; a HEAD request reads headers only). Times out after timeoutMs.
 HttpResponse rawRequest(std::string_view bytes, bool head = false, int timeoutMs = 10000);
+
+// The same to host:port.
+HttpResponse rawRequestTo(const std::string& host, unsigned short port, std::string_view bytes, int timeoutMs = 10000,
+                          bool head = false);
 
 // Everything the server sent on one connection, and whether it closed the connection.
 struct Exchange {
@@ -57,12 +63,23 @@ HttpResponse get(std::string_view target, const std::vector<std::string>& header
 // A POST of an application/x-www-form-urlencoded body.
 HttpResponse postForm(std::string_view target, std::string_view body, const std::vector<std::string>& headers = {});
 
+// Settings (TARN_* names and values) a test server starts with, over the environment's.
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// How a server under test starts: its settings, and the address it is awaited on.
+struct ServerOptions {
+  Settings settings;
+  std::string host = "127.0.0.1";
+  unsigned short port = 8080;
+};
+
 // The server under test: build/tarn started in a fresh working directory holding a
 // copy of coreassets/ (and res.csv when given), with the database settings of the
 // environment. Stopped (SIGKILL) by the destructor.
 class Server {
  public:
   explicit Server(std::string resCsv = "", bool withResCsv = false);
+  explicit Server(const ServerOptions& options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -74,11 +91,28 @@ class Server {
   [[nodiscard]] int pid() const { return pid_; }
   // Writes res.csv in the working directory (removes it when remove is true).
   void writeResCsv(std::string_view content, bool remove = false) const;
+  // Sends sig to the server.
+  void signal(int sig) const;
+  // Waits up to timeout for the server to exit: its exit status, or -1 when it was
+  // killed by a signal or still runs (it is then left to the destructor).
+  int waitExit(std::chrono::milliseconds timeout);
 
  private:
+  void start(const ServerOptions& options);
+
   std::string workDir_;
   int pid_ = -1;
 };
+
+// How a server that was to fail at start ended.
+struct StartFailure {
+  bool exited = false;  // false: still running after 10 s (then killed)
+  int status = -1;      // its exit status
+  std::string stderrText;
+};
+// Starts build/tarn in workDir with these settings over the environment's and waits
+// for it to exit.
+StartFailure runUntilExit(const std::string& workDir, const Settings& settings = {});
 
 // Runs SQL (several statements allowed) as the admin user on the private MariaDB at
 // address (127.0.0.1 = the local index); fails the test on error.
@@ -145,6 +179,10 @@ struct TimedResponse {
   double ms = 0;
 };
 TimedResponse timedRequest(std::string_view bytes, int timeoutMs = 10000);
+
+// The ids of the local index's sessions of the user guest that wait for a table lock,
+// once at least count of them do (fewer after 10 s).
+[[nodiscard]] std::vector<long> waitingGuestSessions(size_t count = 1);
 
 // The data directory of the private MariaDB at address ($TARN_DB_ROOT/ADDRESS).
 [[nodiscard]] std::string databaseDir(const std::string& address = "127.0.0.1");
