@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/metrics.h"
 
@@ -47,17 +47,6 @@ void appendEscaped(std::string& out, std::string_view text) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
 }
 
-// Writes all of text; false when the file refuses it.
-[[nodiscard]] bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string accessLogLine(const AccessRecord& r, bool withQuery) {
@@ -84,14 +73,14 @@ std::string accessLogLine(const AccessRecord& r, bool withQuery) {
 std::unique_ptr<AccessLog> AccessLog::open(const std::string& path, std::string& error, size_t queueLines) {
   int fd = openForAppend(path);
   if (fd < 0) {
-    error = "cannot open the access log " + path + ": " + std::strerror(errno);
+    error = "cannot open the access log " + path + ": " + errnoText(errno);
     return nullptr;
   }
-  return std::unique_ptr<AccessLog>(new AccessLog(path, fd, queueLines == 0 ? 1 : queueLines));
+  return std::unique_ptr<AccessLog>(new AccessLog(path, UniqueFd(fd), queueLines == 0 ? 1 : queueLines));
 }
 
-AccessLog::AccessLog(std::string path, int fd, size_t queueLines)
-    : path_(std::move(path)), queueLines_(queueLines), fd_(fd), writer_([this] { run(); }) {}
+AccessLog::AccessLog(std::string path, UniqueFd fd, size_t queueLines)
+    : path_(std::move(path)), queueLines_(queueLines), fd_(std::move(fd)), writer_([this] { run(); }) {}
 
 AccessLog::~AccessLog() {
   {
@@ -100,7 +89,6 @@ AccessLog::~AccessLog() {
   }
   wake_.notify_one();
   writer_.join();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 void AccessLog::write(std::string line) {
@@ -155,17 +143,16 @@ void AccessLog::run() {
     }
     if (reopen) {
       // Lines keep going to the old file when the path cannot be opened now.
-      int fd = openForAppend(path_);
-      if (fd >= 0) {
-        ::close(fd_);
-        fd_ = fd;
+      UniqueFd fd(openForAppend(path_));
+      if (fd.get() >= 0) {
+        fd_ = std::move(fd);
       } else {
-        logLine("cannot reopen the access log " + path_ + ": " + std::strerror(errno));
+        logLine("cannot reopen the access log " + path_ + ": " + errnoText(errno));
       }
     }
     if (!batch.empty()) {
-      bool ok = writeAll(fd_, batch);
-      if (!ok && !failing) logLine("cannot write the access log " + path_ + ": " + std::strerror(errno));
+      bool ok = writeAll(fd_.get(), batch);
+      if (!ok && !failing) logLine("cannot write the access log " + path_ + ": " + errnoText(errno));
       failing = !ok;
     }
     {

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <thread>
 
+#include "base/files.h"
+
 namespace tarn {
 
 // What the log says of one request. Cookies and bodies have no place in it.
@@ -61,12 +63,12 @@ class AccessLog {
   [[nodiscard]] uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
-  AccessLog(std::string path, int fd, size_t queueLines);
+  AccessLog(std::string path, UniqueFd fd, size_t queueLines);
   void run();
 
   const std::string path_;
   const size_t queueLines_;
-  int fd_;  // the writer's alone once it runs
+  UniqueFd fd_;  // the writer's alone once it runs
   std::mutex mu_;
   std::condition_variable wake_, written_;
   std::deque<std::string> queue_;
