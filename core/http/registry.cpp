@@ -7,6 +7,16 @@
 #include "base/metrics.h"
 
 namespace tarn {
+namespace {
+
+// Whether the peer has sent bytes not read yet: a request that has come is in flight,
+// even while its connection still counts as idle.
+[[nodiscard]] bool hasUnreadBytes(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+}  // namespace
 
 bool Registry::admit(size_t cap) {
   std::lock_guard lock(mu_);
@@ -33,7 +43,7 @@ void Registry::leave() {
 void Registry::setIdle(int fd, bool idle) {
   std::lock_guard lock(mu_);
   if (idle && stopping()) {
-    ::shutdown(fd, SHUT_RDWR);
+    if (!hasUnreadBytes(fd)) ::shutdown(fd, SHUT_RD);
     return;
   }
   auto it = std::find(idle_.begin(), idle_.end(), fd);
@@ -44,8 +54,11 @@ void Registry::setIdle(int fd, bool idle) {
 void Registry::beginStop() {
   std::lock_guard lock(mu_);
   stopping_.store(true, std::memory_order_release);
-  // Waking their polls ends these connections; each closes its own descriptor.
-  for (int fd : idle_) ::shutdown(fd, SHUT_RDWR);
+  // Ending their reading wakes their polls, and each connection closes its own
+  // descriptor. Only reading: one that has just taken its next request off the socket
+  // still counts as idle for a moment, and its answer must still go out.
+  for (int fd : idle_)
+    if (!hasUnreadBytes(fd)) ::shutdown(fd, SHUT_RD);
   idle_.clear();
 }
 

@@ -22,11 +22,12 @@ class Registry {
   // A connection admitted before has ended.
   void leave();
   // Marks fd as waiting for its next request (idle) or not. Once the stop began, a
-  // connection that becomes idle is closed at once.
+  // connection that becomes idle is closed at once, unless its request has come.
   void setIdle(int fd, bool idle);
 
   // Begins the graceful stop: every idle connection is closed; the others finish the
-  // request they are serving and close after it.
+  // request they are serving and close after it. An idle connection whose next
+  // request has already come is left to serve it.
   void beginStop();
   [[nodiscard]] bool stopping() const { return stopping_.load(std::memory_order_acquire); }
   // Waits until every connection has left, or the deadline (none: no limit) passed;

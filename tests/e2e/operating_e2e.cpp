@@ -198,6 +198,29 @@ TEST_F(Operating, StopSignalLetsTheSearchInFlightFinishThenExitsZero) {
   }
 }
 
+TEST_F(Operating, ARequestSentJustBeforeTheStopIsAnswered) {
+  // The request reaches the server's socket before the signal; whether its connection
+  // still counts as idle then or not, it is answered, and the process exits 0.
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    Server server;
+    int fd = connectLocal();
+    ASSERT_GE(fd, 0);
+    const std::string kept = "GET /settings HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    char buf[65536];
+    ASSERT_EQ(::send(fd, kept.data(), kept.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kept.size()));
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+    if (round % 2) std::this_thread::sleep_for(50ms);  // idle for certain, or maybe not yet
+    ASSERT_EQ(::send(fd, kept.data(), kept.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kept.size()));
+    server.signal(SIGTERM);
+    std::string answer;
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 200);
+    EXPECT_EQ(server.waitExit(10s), 0);
+  }
+}
+
 TEST_F(Operating, StopTimeOutEndsTheWaitWithOneLine) {
   Server server(ServerOptions{{{"TARN_STOP_TIMEOUT", "1"}}});
   SearchInFlight search;
