@@ -96,6 +96,8 @@ void loadConfig() {
   }
   readNumber("TARN_HEAD_TIMEOUT", c.headTimeoutSeconds);
   readNumber("TARN_IDLE_TIMEOUT", c.idleTimeoutSeconds);
+  readNumber("TARN_BODY_TIMEOUT", c.bodyTimeoutSeconds);
+  readNumber("TARN_WRITE_TIMEOUT", c.writeTimeoutSeconds);
   readCount("TARN_MAX_CONNECTIONS", c.maxConnections);
   readNumber("TARN_REPLICA_CONNECT_TIMEOUT", c.replicaConnectTimeoutSeconds);
   readNumber("TARN_REPLICA_READ_TIMEOUT", c.replicaReadTimeoutSeconds);
@@ -105,6 +107,7 @@ void loadConfig() {
   readCount("TARN_MAX_QUERY_PREFIXES", c.maxQueryPrefixes);
   readCount("TARN_MAX_SEARCHES", c.maxSearches);
   readCount("TARN_SEARCH_QUEUE", c.searchQueue);
+  readNumber("TARN_SEARCH_WAIT", c.searchWaitSeconds);
   readCount("TARN_MAX_REPLICA_LINES", c.maxReplicaLines);
   if (c.maxSearches == 0) c.maxSearches = 2 * std::max(1u, std::thread::hardware_concurrency());
   if (c.searchQueue == 0) c.searchQueue = std::max(1024L, 4 * c.maxSearches);

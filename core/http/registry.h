@@ -1,6 +1,6 @@
-// The connections alive: how many there are, and which of them wait for a next request
-// with nothing read, so that at the connection cap the longest-waiting of those can make
-// room for a newcomer. One process-wide registry, safe to use from any thread: the
+// The connections alive: how many there are, which of them wait for a next request with
+// nothing read, and which wait for their client to take an answer, so that at the
+// connection cap the longest-waiting of those can make room for a newcomer. One process-wide registry, safe to use from any thread: the
 // accept loop admits, each connection's own thread marks itself and leaves.
 #pragma once
 
@@ -12,40 +12,50 @@ namespace tarn {
 
 class Registry {
  public:
-  // Whether a new connection may start; may close an idle one to make room.
+  // What a connection is waiting for, when the registry may end it.
+  enum class Wait { kNextRequest, kClientToRead };
+
+  // Whether a new connection may start; may close an idle connection to make room, or,
+  // when none is idle, one blocked in a write.
   [[nodiscard]] bool admit(size_t cap);
   // A connection admitted before has ended.
   void leave();
-  // Marks fd as waiting for its next request (idle) or not.
-  void setIdle(int fd, bool idle);
+  // Marks fd as waiting (in the list of that kind of wait) or no longer.
+  void mark(int fd, Wait wait, bool waiting);
 
  private:
   std::mutex mu_;
   size_t live_ = 0;
-  std::deque<int> idle_;
+  std::deque<int> idle_, stalled_;
 };
 
 // The one registry of the process; never destroyed, since detached connection threads
 // may outlive the accept loop.
 [[nodiscard]] Registry& registry();
 
-// Marks a connection idle in the registry for as long as it lives or until cleared.
-class IdleMark {
+// Marks a connection as waiting in the registry for as long as it lives or until cleared.
+class WaitMark {
  public:
-  IdleMark(int fd, bool idle) : fd_(fd), idle_(idle) {
-    if (idle_) registry().setIdle(fd_, true);
+  WaitMark(int fd, Registry::Wait wait, bool waiting) : fd_(fd), wait_(wait), waiting_(waiting) {
+    if (waiting_) registry().mark(fd_, wait_, true);
   }
-  ~IdleMark() { clear(); }
-  IdleMark(const IdleMark&) = delete;
-  IdleMark& operator=(const IdleMark&) = delete;
+  ~WaitMark() { clear(); }
+  WaitMark(const WaitMark&) = delete;
+  WaitMark& operator=(const WaitMark&) = delete;
+  [[nodiscard]] bool active() const { return waiting_; }
+  void set() {
+    if (!waiting_) registry().mark(fd_, wait_, true);
+    waiting_ = true;
+  }
   void clear() {
-    if (idle_) registry().setIdle(fd_, false);
-    idle_ = false;
+    if (waiting_) registry().mark(fd_, wait_, false);
+    waiting_ = false;
   }
 
  private:
   int fd_;
-  bool idle_;
+  Registry::Wait wait_;
+  bool waiting_;
 };
 
 }  // namespace tarn
