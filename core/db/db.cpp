@@ -209,6 +209,24 @@ std::unique_ptr<Rows> Connection::execute(const Statement& statement, std::strin
 
 void Connection::close() { impl_->close(); }
 
+unsigned long Connection::threadId() const {
+  return impl_->connected && impl_->mysql ? mysql_thread_id(impl_->mysql) : 0;
+}
+
+bool killQuery(const DbSettings& settings, unsigned long threadId, std::string& error) {
+  DbSettings own = settings;
+  own.maxStatementSeconds.clear();
+  auto killer = Connection::open(own, error);
+  if (!killer || !killer->impl_->connect(error)) return false;
+  // Only a decimal number enters the statement.
+  const std::string text = "KILL QUERY " + std::to_string(threadId);
+  if (mysql_real_query(killer->impl_->mysql, text.data(), text.size()) != 0) {
+    error = clientError(killer->impl_->mysql, "cannot stop the statement");
+    return false;
+  }
+  return true;
+}
+
 Rows::Rows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Rows::~Rows() = default;
 

@@ -36,6 +36,11 @@ void initDatabaseLibrary();
 
 class Rows;
 
+// Stops the statement that session threadId is running on the server of settings,
+// through a short-lived connection of its own (the session itself stays open); false
+// with error set. Callable from any thread.
+[[nodiscard]] bool killQuery(const DbSettings& settings, unsigned long threadId, std::string& error);
+
 class Connection {
  public:
   // Opens a handle (no network yet); nullptr with error set on failure.
@@ -51,12 +56,15 @@ class Connection {
   [[nodiscard]] std::unique_ptr<Rows> execute(const Statement& statement, std::string& error);
   // Closes the handle; closing twice does nothing.
   void close();
+  // The server's id of this session once connected (0 before), for killQuery.
+  [[nodiscard]] unsigned long threadId() const;
 
  private:
   struct Impl;
   explicit Connection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   friend class Rows;
+  friend bool killQuery(const DbSettings&, unsigned long, std::string&);
 };
 
 class Rows {

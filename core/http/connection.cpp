@@ -45,6 +45,12 @@ constexpr size_t kIdleBufferBytes = 4u << 10;
 constexpr auto kBodyRateGrace = std::chrono::seconds(5);
 constexpr double kMinBodyBytesPerSecond = 1024;
 
+// Whether the peer has closed its side: a later request already sent does not count.
+[[nodiscard]] bool peerHasClosed(int fd) {
+  pollfd pfd{fd, POLLRDHUP, 0};
+  return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 class Connection {
  public:
   Connection(tcp::socket socket, const Router& router)
@@ -202,6 +208,7 @@ class Connection {
     if (readHead(refusal) == 0) return refusal ? refuse(*refusal) : Next::kDrop;
 
     Request r;
+    r.clientGone = [fd = socket_.native_handle()] { return peerHasClosed(fd); };
     RequestParser parser(r);
     error_code ec;
     http::read_header(socket_, buf_, parser, ec);
