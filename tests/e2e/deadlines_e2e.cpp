@@ -1,5 +1,7 @@
 // Deadlines over real HTTP: a client that never reads its answers, a body that trickles,
-// and the connection cap making room by ending a connection stuck in a write.
+// the connection cap making room by ending a connection stuck in a write, and the
+// searches' places: waits bounded, dropped or stopped when their client leaves, taken
+// in arrival order, and taken by the surprise page too.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,7 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -127,6 +133,159 @@ TEST(DeadlinesE2e, TwoHostHeadersAreRefused) {
   Exchange ex = rawExchange("GET /robots.txt HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n");
   EXPECT_EQ(statusOf(ex.bytes), 400) << ex.bytes.substr(0, 80);
   EXPECT_TRUE(ex.closed);
+}
+
+// A search sent on a connection of its own whose answer is read later, if at all.
+int startSearch(std::string_view target) {
+  int fd = connectLocal();
+  std::string bytes = getRequest(target);
+  if (fd >= 0) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// The local index sessions of the search user running a statement.
+int runningSearchStatements() {
+  auto rows = adminQuery(
+      "SELECT COUNT(*) FROM information_schema.processlist WHERE user = 'guest' AND command IN ('Query', 'Execute')");
+  return rows.empty() ? -1 : std::atoi(rows[0][0].c_str());
+}
+
+class PlacesE2e : public ::testing::Test {
+ protected:
+  void SetUp() override { loadFixture("ranking.sql"); }
+};
+
+TEST_F(PlacesE2e, AWaitingSearchIsDroppedWhenItsClientCloses) {
+  Settings s{{"TARN_MAX_SEARCHES", "1"}, {"TARN_SEARCH_QUEUE", "1"}};
+  Server server;
+  // A writer holding the table keeps the one search inside waiting.
+  AdminSession writer;
+  ASSERT_TRUE(writer.run("LOCK TABLES tindex WRITE"));
+  int inside = startSearch("/json?q=harbour");
+  ASSERT_TRUE(eventually([] { return runningSearchStatements() == 1; }));
+  int waiting = startSearch("/json?q=guide");
+  std::this_thread::sleep_for(milliseconds(300));
+  ::close(waiting);
+  std::this_thread::sleep_for(milliseconds(500));
+  // The queue of one is free again: a newcomer waits instead of being turned away.
+  int newcomer = startSearch("/json?q=walk");
+  bool closed = false;
+  EXPECT_EQ(sendAndRead(newcomer, "", closed, 500), "") << "no 503: it waits for its turn";
+  writer.close();
+  std::string answer = sendAndRead(newcomer, "", closed, 5000);
+  EXPECT_EQ(statusOf(answer), 200) << answer.substr(0, 200);
+  for (int fd : {inside, newcomer}) ::close(fd);
+}
+
+TEST_F(PlacesE2e, AWaitIsBoundedThen503WithRetryAfter) {
+  Settings s{{"TARN_MAX_SEARCHES", "1"}, {"TARN_SEARCH_WAIT", "0.5"}};
+  Server server;
+  AdminSession writer;
+  ASSERT_TRUE(writer.run("LOCK TABLES tindex WRITE"));
+  int inside = startSearch("/json?q=harbour");
+  ASSERT_TRUE(eventually([] { return runningSearchStatements() == 1; }));
+  struct Case {
+    const char* name;
+    const char* target;
+  } cases[] = {{"a search", "/json?q=guide"}, {"the surprise page", "/surprise"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = steady_clock::now();
+    HttpResponse r = get(c.target);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.header("Retry-After"), "1");
+    EXPECT_GE(secondsSince(start), 0.45);
+    EXPECT_LT(secondsSince(start), 3.0);
+  }
+  writer.close();
+  ::close(inside);
+}
+
+TEST_F(PlacesE2e, ARunningStatementIsStoppedWhenItsClientGoesAway) {
+  Settings s{{"TARN_SEARCH_STATEMENT_TIMEOUT", "30"}};
+  Server server;
+  AdminSession writer;
+  ASSERT_TRUE(writer.run("LOCK TABLES tindex WRITE"));
+  int fd = startSearch("/json?q=harbour");
+  ASSERT_TRUE(eventually([] { return runningSearchStatements() == 1; })) << "the statement waits in the processlist";
+  ::close(fd);
+  // Gone from the processlist within a moment, long before its time limit, the table
+  // still locked.
+  EXPECT_TRUE(eventually([] { return runningSearchStatements() == 0; }, std::chrono::seconds(3)));
+  EXPECT_NE(server.stdoutText().find("interrupted"), std::string::npos) << server.stdoutText();
+  writer.close();
+  EXPECT_EQ(get("/json?q=harbour").status, 200);
+}
+
+TEST_F(PlacesE2e, WaitingSearchesTakeTheirPlacesInArrivalOrder) {
+  Settings s{{"TARN_MAX_SEARCHES", "1"}};
+  Server server;
+  AdminSession writer;
+  ASSERT_TRUE(writer.run("LOCK TABLES tindex WRITE"));
+  int inside = startSearch("/json?q=harbour");
+  ASSERT_TRUE(eventually([] { return runningSearchStatements() == 1; }));
+  const std::vector<std::string> queries = {"guide", "walk", "map", "dawn", "tags", "closed"};
+  std::vector<int> fds;
+  for (const std::string& q : queries) {
+    fds.push_back(startSearch("/json?q=" + q));
+    std::this_thread::sleep_for(milliseconds(100));  // each has queued before the next comes
+  }
+  // The server's own log of statements tells the order in which they ran.
+  adminSql("SET GLOBAL log_output = 'TABLE'; TRUNCATE mysql.general_log; SET GLOBAL general_log = 1");
+  writer.close();
+  for (int fd : fds) {
+    bool closed = false;
+    EXPECT_EQ(statusOf(sendAndRead(fd, "", closed, 10000)), 200);
+  }
+  adminSql("SET GLOBAL general_log = 0");
+  std::vector<std::string> order;
+  for (const auto& row : adminQuery("SELECT argument FROM mysql.general_log WHERE command_type = 'Execute' "
+                                    "AND user_host LIKE 'guest%' ORDER BY event_time")) {
+    for (const std::string& q : queries)
+      if (row[0].find("\"" + q) != std::string::npos && std::find(order.begin(), order.end(), q) == order.end())
+        order.push_back(q);
+  }
+  EXPECT_EQ(order, queries);
+  for (int fd : fds) ::close(fd);
+  ::close(inside);
+}
+
+TEST_F(PlacesE2e, TheSurprisePagePicksEveryQualifyingRowAlike) {
+  loadFixture("surprise.sql");
+  adminSql(
+      "INSERT INTO tindex (id, url, title, description, body, tags, enable, worksafe, http, surprise, date) VALUES"
+      " (11, 'http://a.example/', 'A', '', 'x', '', 1, 1, 1, 1, NOW()),"
+      " (12, 'http://b.example/', 'B', '', 'x', '', 1, 1, 1, 1, NOW()),"
+      " (13, 'https://c.example/', 'C', '', 'x', '', 1, 1, 0, 1, NOW())");
+  Server server;
+  struct Case {
+    const char* name;
+    std::vector<std::string> cookie;
+    std::vector<std::string> urls;  // the qualifying rows
+  } cases[] = {
+      {"any", {}, {"https://secure.example/", "http://plain.example/", "http://a.example/", "http://b.example/",
+                   "https://c.example/"}},
+      {"http only", {"Cookie: ws=2"}, {"http://plain.example/", "http://a.example/", "http://b.example/"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int draws = 100 * static_cast<int>(c.urls.size());
+    std::map<std::string, int> seen;
+    for (int i = 0; i < draws; ++i) {
+      HttpResponse r = get("/surprise", c.cookie);
+      ASSERT_EQ(r.status, 200);
+      std::string url;
+      for (const std::string& u : c.urls)
+        if (r.body.find(u) != std::string::npos) url = u;
+      ++seen[url.empty() ? "other" : url];
+    }
+    EXPECT_EQ(seen.count("other"), 0u) << "only qualifying rows";
+    // 100 expected each: a uniform pick lands within 55..145 (beyond 4.5 standard deviations).
+    for (const std::string& u : c.urls) {
+      EXPECT_GE(seen[u], 55) << u;
+      EXPECT_LE(seen[u], 145) << u;
+    }
+  }
 }
 
 }  // namespace
