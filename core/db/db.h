@@ -23,6 +23,12 @@ struct DbSettings {
   // Whole seconds the client waits to connect and for each answer; 0: the client's own.
   unsigned connectTimeoutSeconds = 0;
   unsigned readTimeoutSeconds = 0;
+  // Whole deadlines of the client's own, in seconds; 0: none. Connecting and the
+  // greeting must be done within the first, and each statement's whole answer (and a
+  // ping's) within the second, however slowly the bytes trickle. Past one the call
+  // fails and the session's socket is shut down.
+  double connectDeadlineSeconds = 0;
+  double answerDeadlineSeconds = 0;
   // The server stops any statement of this connection after this many seconds, a
   // decimal number written into the session as it stands; empty: no limit.
   std::string maxStatementSeconds;
@@ -76,7 +82,8 @@ class Rows {
 
   // Reads the next row into columns, every column as text. End also covers a failure
   // of the server while fetching; Failed (a NULL column, or a column that could not be
-  // read again or bound at its full length) sets error and, for the binding, ends the rows.
+  // read again or bound at its full length, or the answer deadline passed) sets error
+  // and, for the binding and the deadline, ends the rows.
   [[nodiscard]] Fetch next(std::vector<std::string>& columns, std::string& error);
   // Frees the result and the statement; closing twice does nothing.
   void close();

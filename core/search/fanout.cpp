@@ -45,9 +45,15 @@ std::string runReplicaStatement(const DbSettings& con, const Statement& sqlQuery
   }
   std::string answer;
   std::vector<std::string> columns;
-  while (rows->next(columns, error) == Rows::Fetch::Row && !columns.empty()) {
+  Rows::Fetch f;
+  while ((f = rows->next(columns, error)) == Rows::Fetch::Row && !columns.empty()) {
     answer += ',';
     answer += columns.front();
+  }
+  // An answer cut off by its deadline is no answer.
+  if (f == Rows::Fetch::Failed) {
+    writeStdout(error);
+    return std::string(kFailureMarker);
   }
   return answer;
 }
@@ -264,9 +270,13 @@ FanoutOutcome fanOut(const SearchQuery& sq, int64_t limInt, int64_t offsetInt) {
   replica.port = kReplicaPort;
   replica.user = config().replicaUser;
   replica.password = config().replicaPassword;
-  // A replica that never answers fails its task instead of holding the search.
+  // A replica that never answers, or trickles, fails its task instead of holding the
+  // search: connect and greeting within one deadline, each whole answer within another.
+  // The client's own time-outs per read stay behind them.
   replica.connectTimeoutSeconds = wholeSeconds(config().replicaConnectTimeoutSeconds);
   replica.readTimeoutSeconds = wholeSeconds(config().replicaReadTimeoutSeconds);
+  replica.connectDeadlineSeconds = config().replicaConnectTimeoutSeconds;
+  replica.answerDeadlineSeconds = config().replicaReadTimeoutSeconds;
 
   // Every task starts before any answer is taken; the answers then come in line order.
   Tasks tasks;

@@ -288,5 +288,52 @@ TEST_F(PlacesE2e, TheSurprisePagePicksEveryQualifyingRowAlike) {
   }
 }
 
+// Each replica task has one deadline for connecting and the greeting and one for each
+// whole answer: a replica that trickles fails its task at that deadline, and the local
+// index answers. A replica relayed quickly enough still serves the search.
+TEST_F(PlacesE2e, AReplicaThatTricklesFailsItsTaskAtItsDeadline) {
+  // The share on the replica holds one row of the local index's harbour rows.
+  adminSql("DROP TABLE IF EXISTS trickle_share; CREATE TABLE trickle_share LIKE tindex;"
+           "INSERT INTO trickle_share (id, url, title, description, body, tags, enable, worksafe, http, surprise, date)"
+           " VALUES (4, 'https://body.example/', 'Morning walk', 'A walk', 'We reached the harbour at dawn.', '',"
+           " 1, 1, 0, 0, NOW())",
+           "127.0.0.2");
+  struct Case {
+    const char* name;
+    FakeReplica::Mode mode;
+    milliseconds interval;
+    const char* connectTimeout;
+    const char* readTimeout;
+    bool replicaAnswers;
+    double atLeast, atMost;
+  } cases[] = {
+      {"greeting, a byte every 300 ms", FakeReplica::Mode::TrickleGreeting, milliseconds(300), "1", "30", false, 0.9, 4},
+      {"answer, a byte every 300 ms", FakeReplica::Mode::TrickleAnswer, milliseconds(300), "30", "1", false, 0.9, 4},
+      {"answer, a byte every 2 ms", FakeReplica::Mode::TrickleAnswer, milliseconds(2), "30", "30", true, 0, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeReplica replica("127.0.0.9", c.mode, c.interval);
+    ASSERT_TRUE(replica.bound());
+    Settings s{{"TARN_REPLICA_CONNECT_TIMEOUT", c.connectTimeout}, {"TARN_REPLICA_READ_TIMEOUT", c.readTimeout}};
+    Server server("127.0.0.9,trickle_share,0,0\n", true);
+    const auto start = steady_clock::now();
+    JsonPage page = getJsonPage(jsonTarget("harbour"), {}, 30000);
+    const double took = secondsSince(start);
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LE(took, c.atMost);
+    EXPECT_EQ(replica.accepted(), 1);
+    if (c.replicaAnswers) {
+      EXPECT_EQ(page.ids, Ids{"4"}) << "the id-list statement ran on the replica's ids";
+    } else {
+      EXPECT_GT(page.ids.size(), 1u) << "the local full-text statement ran";
+      EXPECT_FALSE(server.stdoutText().empty()) << "the failed replica statement's text";
+    }
+    // The task closed its socket: nothing of it outlives the search.
+    EXPECT_TRUE(eventually([&] { return replica.open() == 0; }, std::chrono::seconds(3)));
+  }
+  adminSql("DROP TABLE IF EXISTS trickle_share", "127.0.0.2");
+}
+
 }  // namespace
 }  // namespace tarn::e2e
