@@ -135,6 +135,30 @@ TEST(DeadlinesE2e, TwoHostHeadersAreRefused) {
   EXPECT_TRUE(ex.closed);
 }
 
+TEST(DeadlinesE2e, ABangIsAnsweredWhateverTheLengthOfItsAddress) {
+  const std::string longBase = "https://" + std::string(17000, 'x') + ".example";
+  Settings s{{"TARN_BANG_B", longBase.c_str()}};
+  Server server;
+  std::string escapes;
+  for (int i = 0; i < 22000; ++i) escapes += "%FF";
+  struct Case {
+    const char* name;
+    std::string target;
+    int status;
+  } cases[] = {
+      {"a query of 22 000 escapes is cut", "/?q=!g+" + escapes, 303},
+      {"a base address past the bound", "/?q=!b+a", 414},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse r = get(c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 303) {
+      EXPECT_LE(r.header("Location").size(), 4096u);
+    }
+  }
+}
+
 // A search sent on a connection of its own whose answer is read later, if at all.
 int startSearch(std::string_view target) {
   int fd = connectLocal();
