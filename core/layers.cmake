@@ -30,7 +30,7 @@ function(tarn_add_layers prefix)
              search/results.cpp
              DEPS ${prefix}_base ${prefix}_render ${prefix}_db)
   tarn_layer(pages SOURCES pages/page_render.cpp pages/template_cache.cpp pages/preferences.cpp pages/bangs.cpp
-             pages/search.cpp pages/settings_page.cpp pages/surprise_page.cpp pages/site_files.cpp
+             pages/search.cpp pages/search_places.cpp pages/settings_page.cpp pages/surprise_page.cpp pages/site_files.cpp
              DEPS ${prefix}_search ${prefix}_render ${prefix}_http ${prefix}_db ${prefix}_base)
   tarn_layer(routes SOURCES routes.cpp DEPS ${prefix}_pages ${prefix}_http)
 endfunction()

@@ -215,6 +215,8 @@ std::string readConfig(const SettingSource& source, Config& c) {
   }
   readNumber(source, "TARN_HEAD_TIMEOUT", c.headTimeoutSeconds);
   readNumber(source, "TARN_IDLE_TIMEOUT", c.idleTimeoutSeconds);
+  readNumber(source, "TARN_BODY_TIMEOUT", c.bodyTimeoutSeconds);
+  readNumber(source, "TARN_WRITE_TIMEOUT", c.writeTimeoutSeconds);
   readCount(source, "TARN_MAX_CONNECTIONS", c.maxConnections);
   readNumber(source, "TARN_REPLICA_CONNECT_TIMEOUT", c.replicaConnectTimeoutSeconds);
   readNumber(source, "TARN_REPLICA_READ_TIMEOUT", c.replicaReadTimeoutSeconds);
@@ -224,6 +226,7 @@ std::string readConfig(const SettingSource& source, Config& c) {
   readCount(source, "TARN_MAX_QUERY_PREFIXES", c.maxQueryPrefixes);
   readCount(source, "TARN_MAX_SEARCHES", c.maxSearches);
   readCount(source, "TARN_SEARCH_QUEUE", c.searchQueue);
+  readNumber(source, "TARN_SEARCH_WAIT", c.searchWaitSeconds);
   readCount(source, "TARN_MAX_REPLICA_LINES", c.maxReplicaLines);
   if (c.maxSearches == 0) c.maxSearches = 2 * std::max(1u, std::thread::hardware_concurrency());
   if (c.searchQueue == 0) c.searchQueue = std::max(1024L, 4 * c.maxSearches);

@@ -45,6 +45,8 @@ struct Config {
   // Limits that keep one visitor from exhausting the server; 0 seconds means no limit.
   double headTimeoutSeconds = 60;        // TARN_HEAD_TIMEOUT: a request head must arrive within it
   double idleTimeoutSeconds = 75;        // TARN_IDLE_TIMEOUT: a kept-alive connection may idle this long
+  double bodyTimeoutSeconds = 60;        // TARN_BODY_TIMEOUT: a request body must arrive within it
+  double writeTimeoutSeconds = 30;       // TARN_WRITE_TIMEOUT: the longest a write of an answer may stall
   long maxConnections = 0;               // TARN_MAX_CONNECTIONS; 0: three quarters of the descriptor limit
   double replicaConnectTimeoutSeconds = 2;  // TARN_REPLICA_CONNECT_TIMEOUT
   double replicaReadTimeoutSeconds = 10;    // TARN_REPLICA_READ_TIMEOUT
@@ -53,6 +55,7 @@ struct Config {
   long maxQueryWords = 32;               // TARN_MAX_QUERY_WORDS
   long maxQueryPrefixes = 8;             // TARN_MAX_QUERY_PREFIXES: words ending in "*"
   long maxSearches = 0;                  // TARN_MAX_SEARCHES; 0: twice the processors
+  double searchWaitSeconds = 10;         // TARN_SEARCH_WAIT: the longest a search waits for a place
   long searchQueue = 0;                  // TARN_SEARCH_QUEUE; 0: 1 024, or four times TARN_MAX_SEARCHES if more
   long maxReplicaLines = 256;            // TARN_MAX_REPLICA_LINES: more usable lines count as unreadable
 

@@ -24,6 +24,12 @@ struct DbSettings {
   // Whole seconds the client waits to connect and for each answer; 0: the client's own.
   unsigned connectTimeoutSeconds = 0;
   unsigned readTimeoutSeconds = 0;
+  // Whole deadlines of the client's own, in seconds; 0: none. Connecting and the
+  // greeting must be done within the first, and each statement's whole answer (and a
+  // ping's) within the second, however slowly the bytes trickle. Past one the call
+  // fails and the session's socket is shut down.
+  double connectDeadlineSeconds = 0;
+  double answerDeadlineSeconds = 0;
   // The server stops any statement of this connection after this many seconds, a
   // decimal number written into the session as it stands; empty: no limit.
   std::string maxStatementSeconds;
@@ -37,6 +43,11 @@ struct DbSettings {
 void initDatabaseLibrary();
 
 class Rows;
+
+// Stops the statement that session threadId is running on the server of settings,
+// through a short-lived connection of its own (the session itself stays open); false
+// with error set. Callable from any thread.
+[[nodiscard]] bool killQuery(const DbSettings& settings, unsigned long threadId, std::string& error);
 
 class Connection {
  public:
@@ -53,12 +64,15 @@ class Connection {
   [[nodiscard]] std::unique_ptr<Rows> execute(const Statement& statement, std::string& error);
   // Closes the handle; closing twice does nothing.
   void close();
+  // The server's id of this session once connected (0 before), for killQuery.
+  [[nodiscard]] unsigned long threadId() const;
 
  private:
   struct Impl;
   explicit Connection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   friend class Rows;
+  friend bool killQuery(const DbSettings&, unsigned long, std::string&);
 };
 
 class Rows {
@@ -70,7 +84,8 @@ class Rows {
 
   // Reads the next row into columns, every column as text. End also covers a failure
   // of the server while fetching; Failed (a NULL column, or a column that could not be
-  // read again or bound at its full length) sets error and, for the binding, ends the rows.
+  // read again or bound at its full length, or the answer deadline passed) sets error
+  // and, for the binding and the deadline, ends the rows.
   [[nodiscard]] Fetch next(std::vector<std::string>& columns, std::string& error);
   // Frees the result and the statement; closing twice does nothing.
   void close();

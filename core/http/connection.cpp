@@ -42,6 +42,17 @@ constexpr size_t kThreadStack = 512u << 10;
 // What a connection may keep allocated between requests.
 constexpr size_t kIdleBufferBytes = 4u << 10;
 
+// The slowest a body may come once its grace is over, whether or not a body time-out
+// is set.
+constexpr auto kBodyRateGrace = std::chrono::seconds(5);
+constexpr double kMinBodyBytesPerSecond = 1024;
+
+// Whether the peer has closed its side: a later request already sent does not count.
+[[nodiscard]] bool peerHasClosed(int fd) {
+  pollfd pfd{fd, POLLRDHUP, 0};
+  return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 class Connection {
  public:
   Connection(tcp::socket socket, const ConnectionShared& shared, std::string client)
@@ -130,7 +141,7 @@ class Connection {
     bool started = buf_.size() != 0;
     std::optional<Clock::time_point> deadline = deadlineIn(started ? config().headTimeoutSeconds
                                                                    : config().idleTimeoutSeconds);
-    IdleMark idle(socket_.native_handle(), !started);
+    WaitMark idle(socket_.native_handle(), Registry::Wait::kNextRequest, !started);
     size_t from = 0;
     for (;;) {
       // Blank lines before a request line are allowed and skipped.
@@ -170,8 +181,13 @@ class Connection {
   }
 
   // Reads the rest of the body through the parser in pieces of at most one read, kept or
-  // dropped as the parser was told. Each read waits for the head time-out at most.
+  // dropped as the parser was told. Each read waits for the head time-out at most; the
+  // whole body must come within the body time-out from the end of the head, and after a
+  // short grace at kMinBodyBytesPerSecond or faster.
   std::optional<Next> readBody(RequestParser& parser, Request& r, bool& closeAfter) {
+    const Clock::time_point start = Clock::now();
+    const std::optional<Clock::time_point> whole = deadlineIn(config().bodyTimeoutSeconds);
+    size_t received = 0;
     for (;;) {
       size_t used = 0;
       auto data = static_cast<const char*>(buf_.data().data());
@@ -190,8 +206,16 @@ class Connection {
         case BodyProgress::kNeedMore:
           break;
       }
-      switch (readMore(deadlineIn(config().headTimeoutSeconds))) {
+      // Each byte that came buys the time it takes at the slowest rate allowed.
+      Clock::time_point until = start + kBodyRateGrace +
+                                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                    static_cast<double>(received) / kMinBodyBytesPerSecond));
+      if (auto silence = deadlineIn(config().headTimeoutSeconds)) until = std::min(until, *silence);
+      if (whole) until = std::min(until, *whole);
+      const size_t before = buf_.size();
+      switch (readMore(until)) {
         case Got::kBytes:
+          received += buf_.size() - before;
           break;
         case Got::kFull: {
           // A chunk line or trailer section that never ends.
@@ -214,6 +238,7 @@ class Connection {
     const auto received = std::chrono::system_clock::now();
 
     Request r;
+    r.clientGone = [fd = socket_.native_handle()] { return peerHasClosed(fd); };
     RequestParser parser(r);
     error_code ec;
     http::read_header(socket_, buf_, parser, ec);
@@ -228,8 +253,7 @@ class Connection {
     BodyPlan plan = planBody(parser, router_.readsBody(r.path), r);
     bool closeAfter = closesAfter(plan);
     if (plan == BodyPlan::kContinueThenRead) {
-      asio::write(socket_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
-      if (ec) return Next::kDrop;
+      if (!sendBytes(socket_, "HTTP/1.1 100 Continue\r\n\r\n")) return Next::kDrop;
     }
     if (plan == BodyPlan::kRead || plan == BodyPlan::kContinueThenRead) {
       if (auto ended = readBody(parser, r, closeAfter)) return *ended;

@@ -21,10 +21,12 @@ namespace {
 bool Registry::admit(size_t cap) {
   std::lock_guard lock(mu_);
   if (live_ >= cap) {
-    if (idle_.empty()) return false;
+    // An idle connection costs its client nothing to lose; a stalled one is not reading.
+    std::deque<int>& victims = idle_.empty() ? stalled_ : idle_;
+    if (victims.empty()) return false;
     // Waking its poll ends that connection; the descriptor stays open until it returns.
-    ::shutdown(idle_.front(), SHUT_RDWR);
-    idle_.erase(idle_.begin());
+    ::shutdown(victims.front(), SHUT_RDWR);
+    victims.pop_front();
   }
   ++live_;
   metrics().openConnections.fetch_add(1, std::memory_order_relaxed);
@@ -40,15 +42,16 @@ void Registry::leave() {
   left_.notify_all();
 }
 
-void Registry::setIdle(int fd, bool idle) {
+void Registry::mark(int fd, Wait wait, bool waiting) {
   std::lock_guard lock(mu_);
-  if (idle && stopping()) {
+  if (wait == Wait::kNextRequest && waiting && stopping()) {
     if (!hasUnreadBytes(fd)) ::shutdown(fd, SHUT_RD);
     return;
   }
-  auto it = std::find(idle_.begin(), idle_.end(), fd);
-  if (idle && it == idle_.end()) idle_.push_back(fd);
-  if (!idle && it != idle_.end()) idle_.erase(it);
+  std::deque<int>& list = wait == Wait::kNextRequest ? idle_ : stalled_;
+  auto it = std::find(list.begin(), list.end(), fd);
+  if (waiting && it == list.end()) list.push_back(fd);
+  if (!waiting && it != list.end()) list.erase(it);
 }
 
 void Registry::beginStop() {

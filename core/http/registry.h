@@ -1,8 +1,9 @@
-// The connections alive: how many there are, and which of them wait for a next request
-// with nothing read, so that at the connection cap the longest-waiting of those can make
-// room for a newcomer, and so that a graceful stop can close them and wait for the rest.
-// One process-wide registry, safe to use from any thread: the accept loop admits, each
-// connection's own thread marks itself and leaves, the stop begins and waits.
+// The connections alive: how many there are, which of them wait for a next request with
+// nothing read, and which wait for their client to take an answer, so that at the
+// connection cap the longest-waiting of those can make room for a newcomer, and so that
+// a graceful stop can close the idle ones and wait for the rest. One process-wide
+// registry, safe to use from any thread: the accept loop admits, each connection's own
+// thread marks itself and leaves, the stop begins and waits.
 #pragma once
 
 #include <atomic>
@@ -17,13 +18,18 @@ namespace tarn {
 
 class Registry {
  public:
-  // Whether a new connection may start; may close an idle one to make room.
+  // What a connection is waiting for, when the registry may end it.
+  enum class Wait { kNextRequest, kClientToRead };
+
+  // Whether a new connection may start; may close an idle connection to make room, or,
+  // when none is idle, one blocked in a write.
   [[nodiscard]] bool admit(size_t cap);
   // A connection admitted before has ended.
   void leave();
-  // Marks fd as waiting for its next request (idle) or not. Once the stop began, a
-  // connection that becomes idle is closed at once, unless its request has come.
-  void setIdle(int fd, bool idle);
+  // Marks fd as waiting (in the list of that kind of wait) or no longer. Once the stop
+  // began, a connection that starts to wait for its next request is closed at once,
+  // unless that request has already come.
+  void mark(int fd, Wait wait, bool waiting);
 
   // Begins the graceful stop: every idle connection is closed; the others finish the
   // request they are serving and close after it. An idle connection whose next
@@ -39,30 +45,36 @@ class Registry {
   std::condition_variable left_;
   std::atomic<bool> stopping_{false};
   size_t live_ = 0;
-  std::deque<int> idle_;
+  std::deque<int> idle_, stalled_;
 };
 
 // The one registry of the process; never destroyed, since detached connection threads
 // may outlive the accept loop.
 [[nodiscard]] Registry& registry();
 
-// Marks a connection idle in the registry for as long as it lives or until cleared.
-class IdleMark {
+// Marks a connection as waiting in the registry for as long as it lives or until cleared.
+class WaitMark {
  public:
-  IdleMark(int fd, bool idle) : fd_(fd), idle_(idle) {
-    if (idle_) registry().setIdle(fd_, true);
+  WaitMark(int fd, Registry::Wait wait, bool waiting) : fd_(fd), wait_(wait), waiting_(waiting) {
+    if (waiting_) registry().mark(fd_, wait_, true);
   }
-  ~IdleMark() { clear(); }
-  IdleMark(const IdleMark&) = delete;
-  IdleMark& operator=(const IdleMark&) = delete;
+  ~WaitMark() { clear(); }
+  WaitMark(const WaitMark&) = delete;
+  WaitMark& operator=(const WaitMark&) = delete;
+  [[nodiscard]] bool active() const { return waiting_; }
+  void set() {
+    if (!waiting_) registry().mark(fd_, wait_, true);
+    waiting_ = true;
+  }
   void clear() {
-    if (idle_) registry().setIdle(fd_, false);
-    idle_ = false;
+    if (waiting_) registry().mark(fd_, wait_, false);
+    waiting_ = false;
   }
 
  private:
   int fd_;
-  bool idle_;
+  Registry::Wait wait_;
+  bool waiting_;
 };
 
 }  // namespace tarn

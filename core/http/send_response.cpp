@@ -11,9 +11,14 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <optional>
+#include <sstream>
 #include <string_view>
 
 #include "base/ascii.h"
+#include "base/config.h"
+#include "base/deadline.h"
+#include "http/registry.h"
 #include "http/sniff.h"
 
 namespace tarn {
@@ -26,6 +31,10 @@ using boost::system::error_code;
 
 // How long a closing connection keeps reading what the peer still sends.
 constexpr auto kLinger = std::chrono::seconds(1);
+
+// The slowest a client may read an answer: past the write time-out, each further
+// 4 KiB of the answer buys one more second.
+constexpr double kMinWriteBytesPerSecond = 4096;
 
 bool isTokenByte(unsigned char c) {
   if (isAsciiAlnum(static_cast<char>(c))) return true;
@@ -71,6 +80,39 @@ SentAnswer answerOf(const ResponseWriter& w, bool head) {
   return a;
 }
 
+bool sendBytes(tcp::socket& socket, std::string_view first, std::string_view second) {
+  const int fd = socket.native_handle();
+  const double stallSeconds = config().writeTimeoutSeconds;
+  std::optional<Clock::time_point> whole;
+  if (stallSeconds > 0)
+    whole = deadlineIn(stallSeconds + static_cast<double>(first.size() + second.size()) / kMinWriteBytesPerSecond);
+  // While it waits for room, the connection may be ended to make room for a newcomer.
+  WaitMark stalled(fd, Registry::Wait::kClientToRead, false);
+  for (std::string_view* piece : {&first, &second}) {
+    while (!piece->empty()) {
+      ssize_t n = ::send(fd, piece->data(), piece->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        piece->remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+      std::optional<Clock::time_point> until = deadlineIn(stallSeconds);
+      if (until && whole) until = std::min(*until, *whole);
+      if (!stalled.active()) stalled.set();
+      for (;;) {
+        pollfd pfd{fd, POLLOUT, 0};
+        int ready = ::poll(&pfd, 1, pollMillisLeft(until));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;  // past the stall time or the whole answer's time
+        if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+        break;
+      }
+    }
+  }
+  return true;
+}
+
 bool sendResponse(tcp::socket& socket, const ResponseWriter& w, bool head, unsigned version, bool keepAlive) {
   const int status = answerOf(w, head).status;
   http::response<http::span_body<const char>> res;
@@ -90,14 +132,10 @@ bool sendResponse(tcp::socket& socket, const ResponseWriter& w, bool head, unsig
   if (!bodiless) res.content_length(body.size());
   if (!bodiless && !head) res.body() = beast::span<const char>(body.data(), body.size());
   res.keep_alive(keepAlive);
-  error_code ec;
-  http::response_serializer<http::span_body<const char>> sr{res};
-  if (head || bodiless) {
-    http::write_header(socket, sr, ec);
-  } else {
-    http::write(socket, sr, ec);
-  }
-  return !ec;
+  std::ostringstream headText;
+  headText << res.base();
+  const bool withBody = !head && !bodiless;
+  return sendBytes(socket, headText.str(), withBody ? std::string_view(body) : std::string_view());
 }
 
 bool sendRefusal(tcp::socket& socket, http::status status) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/status.hpp>
+#include <string_view>
 
 #include "http/response.h"
 
@@ -17,6 +18,12 @@ struct SentAnswer {
   size_t bodyBytes = 0;
 };
 [[nodiscard]] SentAnswer answerOf(const ResponseWriter& w, bool head);
+// Writes first, then second, without ever blocking in a write: each wait for room lasts
+// the write time-out at most, and the whole within a total time that grows with its
+// size. While it waits, the connection counts as stalled in the registry. False when
+// the connection broke or its time ran out.
+[[nodiscard]] bool sendBytes(boost::asio::ip::tcp::socket& socket, std::string_view first,
+                             std::string_view second = {});
 
 // Sends w's response (headers only for HEAD and bodiless statuses); false when the
 // connection broke.

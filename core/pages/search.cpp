@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "base/admission.h"
 #include "base/ascii.h"
 #include "base/config.h"
 #include "base/log.h"
@@ -11,6 +10,7 @@
 #include "pages/bangs.h"
 #include "pages/page_render.h"
 #include "pages/preferences.h"
+#include "pages/search_places.h"
 #include "render/views.h"
 #include "search/fanout.h"
 #include "search/query.h"
@@ -49,22 +49,6 @@ QueryBounds queryBounds() {
   const Config& c = config();
   return {static_cast<size_t>(c.maxQueryBytes), static_cast<size_t>(c.maxQueryWords),
           static_cast<size_t>(c.maxQueryPrefixes)};
-}
-
-// The database part of a search (fan-out and statement) runs for a bounded number of
-// requests at once, so a burst of costly searches cannot take every database thread.
-Admission& searchAdmission() {
-  static Admission gate(static_cast<size_t>(config().maxSearches), static_cast<size_t>(config().searchQueue),
-                        AdmissionGauges{&metrics().searchesRunning, &metrics().searchesWaiting,
-                                        &metrics().searchesTurnedAway});
-  return gate;
-}
-
-// The local connection of a search, whose statement the server stops at the time limit.
-DbSettings searchDbSettings() {
-  DbSettings s = localDbSettings();
-  s.maxStatementSeconds = config().searchStatementSeconds;
-  return s;
 }
 
 void renderResults(ResponseWriter& w, bool json, const PageData& res) {
@@ -134,8 +118,9 @@ void handler(ResponseWriter& w, const Request& r) {
   SearchQuery sq = readDirectives(cut.text, worksafe, filterHTTPS);
   analyseWords(sq);
 
-  Admission::Place place = searchAdmission().enter();
-  if (!place) return renderError(w, "Too many searches at once; please try again in a moment.", 503, json);
+  Admission::Place place = enterSearch(r, cut.text);
+  if (!place) return renderNoPlace(w, place, json);
+  SearchCost cost(cut.text);
   FanoutOutcome fan = fanOut(sq, kPageSize, paging.offsetInt);
 
   std::string error;
@@ -151,6 +136,7 @@ void handler(ResponseWriter& w, const Request& r) {
   int64_t countResults = 0;
   if (!fan.noresults) {
     const auto started = std::chrono::steady_clock::now();
+    StatementWatch watch(r, db->threadId());
     auto rows = db->execute(sqlQuery, error);
     if (!rows) {
       error.insert(error.begin(), '\n');

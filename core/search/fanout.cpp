@@ -1,6 +1,9 @@
 #include "search/fanout.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <memory>
@@ -46,17 +49,67 @@ std::string runReplicaStatement(const DbSettings& con, const Statement& sqlQuery
   }
   std::string answer;
   std::vector<std::string> columns;
-  while (rows->next(columns, error) == Rows::Fetch::Row && !columns.empty()) {
+  Rows::Fetch f;
+  while ((f = rows->next(columns, error)) == Rows::Fetch::Row && !columns.empty()) {
     answer += ',';
     answer += columns.front();
+  }
+  // An answer cut off by its deadline is no answer.
+  if (f == Rows::Fetch::Failed) {
+    writeStdout(error);
+    return std::string(kFailureMarker);
   }
   return answer;
 }
 
+// Replica tasks alive across all searches. Each holds a thread and a socket, so together
+// they stay within half of the quarter of descriptors that the connection cap keeps
+// back for the databases, however many searches fan out at once.
+class ReplicaBudget {
+ public:
+  [[nodiscard]] bool take() {
+    if (used_.fetch_add(1) < limit()) return true;
+    used_.fetch_sub(1);
+    return false;
+  }
+  void give() { used_.fetch_sub(1); }
+  [[nodiscard]] static long limit() {
+    static const long cap = [] {
+      rlimit lim{};
+      if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1024L;
+      return std::max(16L, static_cast<long>(lim.rlim_cur / 8));
+    }();
+    return cap;
+  }
+
+ private:
+  std::atomic<long> used_{0};
+};
+
+ReplicaBudget& replicaBudget() {
+  static ReplicaBudget& b = *new ReplicaBudget;
+  return b;
+}
+
+// A task's share of the budget, given back when the task ends.
+class ReplicaSlot {
+ public:
+  ReplicaSlot() = default;
+  explicit ReplicaSlot(bool held) : held_(held) {}
+  ReplicaSlot(ReplicaSlot&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  ReplicaSlot& operator=(ReplicaSlot&&) = delete;
+  ~ReplicaSlot() {
+    if (held_) replicaBudget().give();
+  }
+
+ private:
+  bool held_ = false;
+};
+
 // One task: exactly one answer on idListChan, then the handle is closed. The share's id
 // range travels with the task but limits nothing.
 void distributedQuery(DbSettings con, Statement sqlQuery, [[maybe_unused]] std::string startID,
-                      [[maybe_unused]] std::string endID, HandOver& idListChan) {
+                      [[maybe_unused]] std::string endID, HandOver& idListChan, ReplicaSlot /*held to the end*/) {
   std::unique_ptr<Connection> db;
   std::string answer;
   try {
@@ -87,18 +140,24 @@ class Tasks {
     joinAll();
   }
 
-  void start(DbSettings con, Statement sqlQuery, std::string startID, std::string endID) {
+  void start(DbSettings con, Statement sqlQuery, std::string startID, std::string endID, ReplicaSlot slot) {
     tasks_.push_back(std::make_unique<Task>());
     Task& task = *tasks_.back();
     const std::string host = con.host;  // con is moved into the thread's arguments
     try {
       task.thread = std::thread(distributedQuery, std::move(con), std::move(sqlQuery),
-                                std::move(startID), std::move(endID), std::ref(task.idListChan));
+                                std::move(startID), std::move(endID), std::ref(task.idListChan), std::move(slot));
     } catch (const std::system_error& e) {
       // No thread to be had: this replica counts as failed.
       logLine(oneLine("cannot start a thread for replica " + host + ": " + e.what()));
       task.started = false;
     }
+  }
+
+  // A task that never runs: it counts as failed.
+  void skip() {
+    tasks_.push_back(std::make_unique<Task>());
+    tasks_.back()->started = false;
   }
 
   // The answers in start order, each taken from its queue; then every task is joined.
@@ -265,21 +324,34 @@ FanoutOutcome fanOut(const SearchQuery& sq, int64_t limInt, int64_t offsetInt) {
   replica.port = kReplicaPort;
   replica.user = config().replicaUser;
   replica.password = config().replicaPassword;
-  // A replica that never answers fails its task instead of holding the search.
+  // A replica that never answers, or trickles, fails its task instead of holding the
+  // search: connect and greeting within one deadline, each whole answer within another.
+  // The client's own time-outs per read stay behind them.
   replica.connectTimeoutSeconds = wholeSeconds(config().replicaConnectTimeoutSeconds);
   replica.readTimeoutSeconds = wholeSeconds(config().replicaReadTimeoutSeconds);
+  replica.connectDeadlineSeconds = config().replicaConnectTimeoutSeconds;
+  replica.answerDeadlineSeconds = config().replicaReadTimeoutSeconds;
 
   // Every task starts before any answer is taken; the answers then come in line order.
   Tasks tasks;
+  int64_t skipped = 0;
   forEachServer(*list, [&](std::string_view server) {
     const std::optional<ReplicaLine> line = parseReplicaLine(server);
     if (!line) return;
+    ++out.serverCount;
+    if (!replicaBudget().take()) {
+      ++skipped;
+      tasks.skip();
+      return;
+    }
     DbSettings con = replica;
     con.host = std::string(line->serverIP);
     tasks.start(std::move(con), replicaIdStatement(line->shard, repLimStr, repOffsetStr, sq),
-                std::string(line->startID), std::string(line->endID));
-    ++out.serverCount;
+                std::string(line->startID), std::string(line->endID), ReplicaSlot(true));
   });
+  if (skipped > 0)
+    logLine("replica tasks at their limit of " + std::to_string(ReplicaBudget::limit()) + ": " +
+            std::to_string(skipped) + " line(s) of this search count as failed");
   std::vector<std::string> answers = tasks.takeAll();
   for (const std::string& answer : answers) {
     bool failed = answer == kFailureMarker || !isWellFormedAnswer(answer);

@@ -237,7 +237,7 @@ void setPasswords() {
 }
 
 // In a forked child: the settings over the environment, the output files, then the server.
-[[noreturn]] void execServer(const std::string& workDir, const Settings& settings, int out, int err) {
+[[noreturn]] void execServer(const std::string& workDir, const ServerSettings& settings, int out, int err) {
   if (::chdir(workDir.c_str()) != 0) _exit(127);
   for (const auto& [name, value] : settings) ::setenv(name.c_str(), value.c_str(), 1);
   ::dup2(out, STDOUT_FILENO);
@@ -300,7 +300,7 @@ int Server::waitExit(std::chrono::milliseconds timeout) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-StartFailure runUntilExit(const std::string& workDir, const Settings& settings) {
+StartFailure runUntilExit(const std::string& workDir, const ServerSettings& settings) {
   StartFailure out;
   setPasswords();
   int err[2];
@@ -539,6 +539,154 @@ bool AdminSession::run(std::string_view sql, std::string* error) {
 void AdminSession::close() {
   if (m_) mysql_close(m_);
   m_ = nullptr;
+}
+
+}  // namespace tarn::e2e
+
+namespace tarn::e2e {
+
+Settings::Settings(std::initializer_list<std::pair<const char*, const char*>> values) {
+  for (auto [name, value] : values) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name, value, 1);
+  }
+}
+
+Settings::~Settings() {
+  for (auto& [name, old] : saved_) old ? (void)::setenv(name, old->c_str(), 1) : (void)::unsetenv(name);
+}
+
+std::string sendAndRead(int fd, const std::string& bytes, bool& closed, int ms) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string got;
+  closed = false;
+  char buf[16384];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+int statusOf(const std::string& bytes) {
+  if (!bytes.starts_with("HTTP/1.1 ") || bytes.size() < 12) return 0;
+  return std::atoi(bytes.substr(9, 3).c_str());
+}
+
+namespace {
+
+// A TCP socket bound to address:port and listening, or -1.
+int listenOn(const char* address, unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+FakeReplica::FakeReplica(const char* address, Mode mode, std::chrono::milliseconds interval, const char* upstream)
+    : mode_(mode), interval_(interval), upstream_(upstream) {
+  fd_ = listenOn(address, 3306);
+  bound_ = fd_ >= 0;
+  if (!bound_) return;
+  thread_ = std::thread([this] {
+    std::vector<int> silent;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      ++accepted_;
+      ++open_;
+      if (mode_ == Mode::Silent) {
+        silent.push_back(c);
+      } else {
+        relays_.emplace_back([this, c] { relay(c); });
+      }
+    }
+    for (int c : silent) ::close(c);
+  });
+}
+
+FakeReplica::~FakeReplica() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  for (std::thread& t : relays_) t.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// Relays both ways; what the server sends waits in `pending` and goes out one byte
+// every interval once trickling has begun. A client packet of sequence 0 whose command
+// is COM_STMT_EXECUTE (0x17) begins it in TrickleAnswer.
+void FakeReplica::relay(int client) {
+  int server = connectTo(upstream_, 3306, 0);
+  bool trickling = mode_ == Mode::TrickleGreeting;
+  std::string pending, fromClient;
+  auto nextByte = std::chrono::steady_clock::now();
+  bool clientOpen = true;
+  char buf[16384];
+  while (!stop_ && clientOpen && server >= 0) {
+    pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    if (::poll(p, 2, 20) < 0) break;
+    if (p[0].revents) {
+      ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) {
+        clientOpen = false;
+        break;
+      }
+      fromClient.append(buf, static_cast<size_t>(n));
+      while (fromClient.size() >= 5) {
+        size_t len = static_cast<unsigned char>(fromClient[0]) | static_cast<unsigned char>(fromClient[1]) << 8 |
+                     static_cast<unsigned char>(fromClient[2]) << 16;
+        if (fromClient.size() < 4 + len) break;
+        if (fromClient[3] == 0 && len > 0 && fromClient[4] == 0x17) trickling = true;
+        fromClient.erase(0, 4 + len);
+      }
+      (void)::send(server, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+    }
+    if (p[1].revents) {
+      ssize_t n = ::recv(server, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+    }
+    if (!trickling) {
+      if (!pending.empty()) (void)::send(client, pending.data(), pending.size(), MSG_NOSIGNAL);
+      pending.clear();
+    } else if (!pending.empty() && std::chrono::steady_clock::now() >= nextByte) {
+      if (::send(client, pending.data(), 1, MSG_NOSIGNAL) != 1) break;
+      pending.erase(0, 1);
+      nextByte = std::chrono::steady_clock::now() + interval_;
+    }
+  }
+  // The client's side stays open until the client closes it.
+  while (!stop_ && clientOpen) {
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0 && ::recv(client, buf, sizeof buf, 0) <= 0) break;
+  }
+  if (server >= 0) ::close(server);
+  ::close(client);
+  --open_;
 }
 
 }  // namespace tarn::e2e

@@ -27,7 +27,8 @@ struct HttpResponse {
 // A new connection to 127.0.0.1:8080 whose reads and writes time out after timeoutMs,
 // or -1 when none could be made.
 [[nodiscard]] int connectLocal(int timeoutMs = 10000);
-// The same to any loopback address and port, IPv4 ("127.0.0.2") or IPv6 ("::1").
+// The same to any loopback address and port, IPv4 ("127.0.0.2") or IPv6 ("::1");
+// timeoutMs 0: reads and writes wait as long as it takes.
 [[nodiscard]] int connectTo(const std::string& host, unsigned short port, int timeoutMs = 10000);
 
 // Sends raw bytes to 127.0.0.1:8080 on a new connection and reads one response
@@ -63,12 +64,13 @@ HttpResponse get(std::string_view target, const std::vector<std::string>& header
 // A POST of an application/x-www-form-urlencoded body.
 HttpResponse postForm(std::string_view target, std::string_view body, const std::vector<std::string>& headers = {});
 
-// Settings (TARN_* names and values) a test server starts with, over the environment's.
-using Settings = std::vector<std::pair<std::string, std::string>>;
+// Settings (TARN_* names and values) one test server starts with, over the environment's;
+// `Settings` below sets them for every server started while it lives.
+using ServerSettings = std::vector<std::pair<std::string, std::string>>;
 
 // How a server under test starts: its settings, and the address it is awaited on.
 struct ServerOptions {
-  Settings settings;
+  ServerSettings settings;
   std::string host = "127.0.0.1";
   unsigned short port = 8080;
 };
@@ -112,7 +114,7 @@ struct StartFailure {
 };
 // Starts build/tarn in workDir with these settings over the environment's and waits
 // for it to exit.
-StartFailure runUntilExit(const std::string& workDir, const Settings& settings = {});
+StartFailure runUntilExit(const std::string& workDir, const ServerSettings& settings = {});
 
 // Runs SQL (several statements allowed) as the admin user on the private MariaDB at
 // address (127.0.0.1 = the local index); fails the test on error.
@@ -203,6 +205,69 @@ class AdminSession {
 
  private:
   st_mysql* m_ = nullptr;
+};
+
+}  // namespace tarn::e2e
+
+// ---- Helpers of the limit and deadline tests --------------------------------------
+
+#include <atomic>
+#include <initializer_list>
+#include <optional>
+#include <thread>
+
+namespace tarn::e2e {
+
+// Sets environment variables for the servers started while it lives.
+class Settings {
+ public:
+  Settings(std::initializer_list<std::pair<const char*, const char*>> values);
+  ~Settings();
+  Settings(const Settings&) = delete;
+  Settings& operator=(const Settings&) = delete;
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// Sends bytes on fd, then reads until the server closes or ms pass without a byte.
+// Returns what came and sets closed. A send the server refuses midway just stops.
+std::string sendAndRead(int fd, const std::string& bytes, bool& closed, int ms = 10000);
+
+// The status of the first response in bytes; 0 when they do not begin with one.
+[[nodiscard]] int statusOf(const std::string& bytes);
+
+// A stand-in replica on address:3306 (an address of 127.0.0.0/8 no database uses).
+// Silent: accepts and never writes a byte. Otherwise it relays each connection to the
+// real server at upstream:3306, and trickles what that server sends, one byte every
+// interval: from the greeting on (TrickleGreeting), or from the answer to the first
+// statement run on the connection (TrickleAnswer).
+class FakeReplica {
+ public:
+  enum class Mode { Silent, TrickleGreeting, TrickleAnswer };
+  FakeReplica(const char* address, Mode mode, std::chrono::milliseconds interval = std::chrono::milliseconds(500),
+              const char* upstream = "127.0.0.2");
+  ~FakeReplica();
+  FakeReplica(const FakeReplica&) = delete;
+  FakeReplica& operator=(const FakeReplica&) = delete;
+
+  [[nodiscard]] bool bound() const { return bound_; }
+  // Connections accepted so far, and how many of them are still open on the client's side.
+  [[nodiscard]] int accepted() const { return accepted_; }
+  [[nodiscard]] int open() const { return open_; }
+
+ private:
+  void relay(int client);
+
+  Mode mode_;
+  std::chrono::milliseconds interval_;
+  std::string upstream_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0}, open_{0};
+  std::vector<std::thread> relays_;
+  std::thread thread_;
 };
 
 }  // namespace tarn::e2e

@@ -82,7 +82,7 @@ TEST_F(Operating, DatabaseSettingsChooseTheLocalIndex) {
   const std::string socket = databaseDir("127.0.0.1") + "/mysqld.sock";
   struct Case {
     const char* name;
-    Settings settings;
+    ServerSettings settings;
     int status;
     bool results;
     const char* errorText;  // in the error page when status is not 200
@@ -115,7 +115,7 @@ TEST_F(Operating, InvalidSettingsStopTheStartWithOneLineNamingThem) {
   ScratchDir dir;
   Server first;  // holds 127.0.0.1:8080, where no metrics listener may go
   struct Case {
-    Settings settings;
+    ServerSettings settings;
     std::string named;
   } cases[] = {
       {{{"TARN_LISTEN", "8080"}}, "TARN_LISTEN"},
@@ -269,7 +269,7 @@ TEST_F(Operating, AccessLogHasOneCombinedLinePerRequestAndNoCookieOrBody) {
     SCOPED_TRACE(withQuery ? "with query" : "TARN_ACCESS_LOG_QUERY=0");
     ScratchDir dir;
     const std::string log = dir.path() + "/access.log";
-    Settings settings{{"TARN_ACCESS_LOG", log}};
+    ServerSettings settings{{"TARN_ACCESS_LOG", log}};
     if (!withQuery) settings.emplace_back("TARN_ACCESS_LOG_QUERY", "0");
     Server server(ServerOptions{settings});
     HttpResponse search =
