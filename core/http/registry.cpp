@@ -65,14 +65,9 @@ void Registry::beginStop() {
   idle_.clear();
 }
 
-size_t Registry::waitEmpty(std::optional<Clock::time_point> deadline) {
+size_t Registry::waitEmpty(Clock::time_point until) {
   std::unique_lock lock(mu_);
-  auto empty = [&] { return live_ == 0; };
-  if (deadline) {
-    left_.wait_until(lock, *deadline, empty);
-  } else {
-    left_.wait(lock, empty);
-  }
+  left_.wait_until(lock, until, [&] { return live_ == 0; });
   return live_;
 }
 

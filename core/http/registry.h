@@ -36,9 +36,8 @@ class Registry {
   // request has already come is left to serve it.
   void beginStop();
   [[nodiscard]] bool stopping() const { return stopping_.load(std::memory_order_acquire); }
-  // Waits until every connection has left, or the deadline (none: no limit) passed;
-  // how many are still there.
-  [[nodiscard]] size_t waitEmpty(std::optional<Clock::time_point> deadline);
+  // Waits until every connection has left or until passed; how many are still there.
+  [[nodiscard]] size_t waitEmpty(Clock::time_point until);
 
  private:
   std::mutex mu_;

@@ -1,13 +1,16 @@
 #include "http/server.h"
 
+#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "base/access_log.h"
@@ -51,8 +54,8 @@ using boost::system::error_code;
 std::string listenAndServe(const ListenAddress& address, const Router& router) {
   // A peer that closes early must cost a failed write, not the process.
   ::signal(SIGPIPE, SIG_IGN);
-  // Before any thread starts, so that only the signal thread ever takes them.
-  blockOperatorSignals();
+  // Before any thread starts, so that only this loop ever takes them.
+  OperatorSignals signals;
   // Connection threads are detached and may outlive this call: what they use is never freed.
   static asio::io_context& io = *new asio::io_context;
 
@@ -74,23 +77,30 @@ std::string listenAndServe(const ListenAddress& address, const Router& router) {
   if (config().metrics) {
     if (std::string error = startMetricsListener(config().metricsListen); !error.empty()) return error;
   }
-  const int listenFd = acceptor.native_handle();
-  startSignalThread(
-      [listenFd] {
-        registry().beginStop();
-        // Wakes the accept below, which then ends the loop.
-        ::shutdown(listenFd, SHUT_RDWR);
-      },
-      [log = shared->accessLog] {
-        if (log) log->reopen();
-      });
+  auto reopenLog = [&] {
+    if (shared->accessLog) shared->accessLog->reopen();
+  };
 
+  // The loop waits for a connection or a signal; accepting never blocks, so a peer
+  // gone between the two costs nothing.
   error_code ec;
+  acceptor.non_blocking(true, ec);
   auto pause = std::chrono::milliseconds(0);
   for (;;) {
+    pollfd ready[2] = {{acceptor.native_handle(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+    if (::poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return "accepting on " + where + " failed: poll: " + std::strerror(errno);
+    }
+    if (ready[1].revents != 0) {
+      int sig = signals.take();
+      if (sig == SIGTERM || sig == SIGINT) break;
+      if (sig == SIGHUP) reopenLog();
+      continue;
+    }
     tcp::socket socket(io);
     acceptor.accept(socket, ec);
-    if (registry().stopping()) break;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
       bool shortage = false;
       if (!isTransient(ec, shortage)) return "accepting on " + where + " failed: " + ec.message();
@@ -125,10 +135,31 @@ std::string listenAndServe(const ListenAddress& address, const Router& router) {
     }
   }
 
-  // The graceful stop: the requests in flight finish, each answer closing its connection.
+  // The graceful stop: no more connections, the idle ones closed, and the requests in
+  // flight finish, each answer closing its connection. Signals are still looked at
+  // between short waits: a second stop signal ends the process at once.
   acceptor.close(ec);
-  if (size_t left = registry().waitEmpty(deadlineIn(config().stopTimeoutSeconds)); left != 0)
-    logLine("stopping with " + std::to_string(left) + " connection(s) still serving after TARN_STOP_TIMEOUT");
+  registry().beginStop();
+  const std::optional<Clock::time_point> deadline = deadlineIn(config().stopTimeoutSeconds);
+  for (;;) {
+    auto slice = Clock::now() + std::chrono::milliseconds(50);
+    if (deadline) slice = std::min(slice, *deadline);
+    size_t left = registry().waitEmpty(slice);
+    if (left == 0) break;
+    if (deadline && Clock::now() >= *deadline) {
+      logLine("stopping with " + std::to_string(left) + " connection(s) still serving after TARN_STOP_TIMEOUT");
+      break;
+    }
+    for (int sig; (sig = signals.take()) != 0;) {
+      if (sig == SIGHUP) {
+        reopenLog();
+        continue;
+      }
+      // The operator will not wait for the requests in flight.
+      logLine("second stop signal: stopping at once");
+      std::_Exit(EXIT_FAILURE);
+    }
+  }
   if (shared->accessLog) shared->accessLog->flush();
   return {};
 }

@@ -1,11 +1,10 @@
 #include "http/signals.h"
 
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
-#include <cstdlib>
-#include <thread>
-
-#include "base/log.h"
+#include <cerrno>
 
 namespace tarn {
 namespace {
@@ -21,31 +20,19 @@ namespace {
 
 }  // namespace
 
-void blockOperatorSignals() {
-  sigset_t set = operatorSignals();
+OperatorSignals::OperatorSignals() {
+  const sigset_t set = operatorSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  fd_ = UniqueFd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
 }
 
-void startSignalThread(std::function<void()> onStop, std::function<void()> onReopen) {
-  std::thread([onStop = std::move(onStop), onReopen = std::move(onReopen)] {
-    const sigset_t set = operatorSignals();
-    bool stopping = false;
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      if (sig == SIGHUP) {
-        onReopen();
-        continue;
-      }
-      if (stopping) {
-        // The operator will not wait for the requests in flight.
-        logLine("second stop signal: stopping at once");
-        std::_Exit(EXIT_FAILURE);
-      }
-      stopping = true;
-      onStop();
-    }
-  }).detach();
+int OperatorSignals::take() {
+  signalfd_siginfo info{};
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), &info, sizeof info);
+    if (n < 0 && errno == EINTR) continue;
+    return n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
+  }
 }
 
 }  // namespace tarn

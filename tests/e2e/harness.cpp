@@ -184,8 +184,13 @@ HttpResponse rawRequestTo(const std::string& host, unsigned short port, std::str
   int fd = connectTo(host, port, timeoutMs);
   if (fd < 0) return {};
   sendAll(fd, bytes);
-  std::string raw = readUntil(fd, [&](const std::string& b) { return completeLength(b, head) != 0; });
+  HttpResponse r = readResponse(fd, head);
   ::close(fd);
+  return r;
+}
+
+HttpResponse readResponse(int fd, bool head) {
+  std::string raw = readUntil(fd, [&](const std::string& b) { return completeLength(b, head) != 0; });
   return parseResponse(raw, head);
 }
 

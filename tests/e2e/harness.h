@@ -39,6 +39,10 @@ HttpResponse rawRequest(std::string_view bytes, bool head = false, int timeoutMs
 HttpResponse rawRequestTo(const std::string& host, unsigned short port, std::string_view bytes, int timeoutMs = 10000,
                           bool head = false);
 
+// Reads one response from a connection of the test's own (Content-Length bodies; a HEAD
+// answer is its headers), leaving the connection open; status 0 when none came.
+HttpResponse readResponse(int fd, bool head = false);
+
 // Everything the server sent on one connection, and whether it closed the connection.
 struct Exchange {
   std::string bytes;

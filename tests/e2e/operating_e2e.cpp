@@ -167,12 +167,12 @@ TEST_F(Operating, StopSignalLetsTheSearchInFlightFinishThenExitsZero) {
     ASSERT_GE(idle, 0);
     const std::string kept = "GET /settings HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ASSERT_EQ(::send(idle, kept.data(), kept.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kept.size()));
-    char buf[65536];
-    ASSERT_GT(::recv(idle, buf, sizeof buf, 0), 0);
+    ASSERT_EQ(readResponse(idle).status, 200);
 
     SearchInFlight search;
     server.signal(sig);
     // Idle connections close, no new one is taken, and the search still waits.
+    char buf[4096];
     EXPECT_EQ(::recv(idle, buf, sizeof buf, 0), 0) << "the idle connection was not closed";
     ::close(idle);
     EXPECT_TRUE(eventually([] {
@@ -207,16 +207,14 @@ TEST_F(Operating, ARequestSentJustBeforeTheStopIsAnswered) {
     int fd = connectLocal();
     ASSERT_GE(fd, 0);
     const std::string kept = "GET /settings HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    char buf[65536];
     ASSERT_EQ(::send(fd, kept.data(), kept.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kept.size()));
-    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+    ASSERT_EQ(readResponse(fd).status, 200);
     if (round % 2) std::this_thread::sleep_for(50ms);  // idle for certain, or maybe not yet
     ASSERT_EQ(::send(fd, kept.data(), kept.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kept.size()));
     server.signal(SIGTERM);
-    std::string answer;
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    HttpResponse answer = readResponse(fd);
     ::close(fd);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 200);
+    EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(server.waitExit(10s), 0);
   }
 }
