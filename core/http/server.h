@@ -1,7 +1,8 @@
 // The HTTP/1.1 server loop: accepts on a TCP address and serves every connection on a
 // thread of its own, requests in order, through the router, until listening fails or a
-// stop signal's graceful stop is done. It also opens the access log and starts the
-// metrics listener and the signal thread. Called once, from main, before any thread.
+// stop signal's graceful stop is done; it takes the operator's signals itself. It also
+// opens the access log and starts the metrics listener. Called once, from main, before
+// any other thread starts.
 #pragma once
 
 #include <string>
