@@ -12,6 +12,7 @@ line of key=value figures: held=yes when every probe was answered with a results
 within a second (so its p99 is under a second too) and the memory stayed under 256 MiB.
 Only 127.0.0.0/8 is a target.
 """
+import multiprocessing
 import os
 import select
 import socket
@@ -84,13 +85,19 @@ class Watch:
         self.rss_max = 0
         self.threads_max = 0
         self.fds_max = 0
-        self.threads = [threading.Thread(target=self.probe, daemon=True),
-                        threading.Thread(target=self.sample, daemon=True)]
+        # The probe runs in a process of its own: the attack's hundreds of threads in this
+        # one would otherwise make the probe wait for the interpreter, not the server.
+        self.probe_stop = multiprocessing.Event()
+        self.results = multiprocessing.Queue()
+        self.prober = multiprocessing.Process(target=self.probe, daemon=True)
+        self.prober.start()
+        self.threads = [threading.Thread(target=self.sample, daemon=True)]
         for t in self.threads:
             t.start()
 
     def probe(self):
-        while not self.stop.is_set():
+        took_all, failed = [], 0
+        while not self.probe_stop.is_set():
             t0 = time.monotonic()
             ok = False
             try:
@@ -102,12 +109,11 @@ class Watch:
             except OSError:
                 ok = False
             took = time.monotonic() - t0
-            self.probes += 1
-            self.worst = max(self.worst, took)
-            self.took.append(took)
+            took_all.append(took)
             if not ok or took > PROBE_LIMIT_S:
-                self.failed += 1
+                failed += 1
             time.sleep(0.2)
+        self.results.put((took_all, failed))
 
     def sample(self):
         while not self.stop.is_set():
@@ -125,6 +131,13 @@ class Watch:
     def finish(self, after=3.0):
         time.sleep(after)  # the probe goes on after the attack
         self.stop.set()
+        self.probe_stop.set()
+        took_all, failed = self.results.get()
+        self.prober.join()
+        self.took = took_all
+        self.probes = len(took_all)
+        self.failed += failed
+        self.worst = max(took_all, default=0.0)
         for t in self.threads:
             t.join()
 
