@@ -280,7 +280,7 @@ def silent_replica(address):
 
 def stuck_readers(count, seconds):
     """count clients with a 4 KiB receive buffer, each pipelining 400 searches and never
-    reading; kept for seconds. How many of them the server ended meanwhile."""
+    reading; after seconds, when their answers have filled what the sockets hold."""
     burst = b"GET /?q=harbour HTTP/1.1\r\nHost: a\r\n\r\n" * 400
     kept = []
     for _ in range(count):
@@ -297,15 +297,19 @@ def stuck_readers(count, seconds):
         except OSError:
             pass
     time.sleep(seconds)
+    return kept
+
+
+def ended_by_server(sockets):
     ended = 0
-    for s in kept:
+    for s in sockets:
         try:
             s.send(b"x")
         except BlockingIOError:
             pass
         except OSError:
             ended += 1
-    return kept, f"clients={len(kept)} ended_by_server={ended}"
+    return ended
 
 
 def slow_bodies(count):
@@ -449,6 +453,16 @@ def main():
         print(f"held={'yes' if held else 'no'} rss_before_mib={before // 1024} "
               f"rss_after_bursts_mib={'/'.join(map(str, figures))} rss_after_mib={after // 1024}")
         return 0 if held else 1
+    if attack == "stuck-readers":
+        # The clients fill every place first; then newcomers must still be served.
+        kept = stuck_readers(count or 300, 20)
+        watch = Watch(pid)
+        time.sleep(8)
+        watch.finish(0)
+        ended = ended_by_server(kept)
+        for s in kept:
+            s.close()
+        return report(watch, before, f"clients={len(kept)} ended_by_server={ended}")
     watch = Watch(pid)
     time.sleep(0.5)
     extra = ""
@@ -464,9 +478,6 @@ def main():
     elif attack == "greetless":
         silent_replica("127.0.0.9")
         extra = searches(b"/?q=boat", count or 8, 20)
-    elif attack == "stuck-readers":
-        kept, figures = stuck_readers(count or 300, 8)
-        return hold(watch, before, kept, 0, figures)
     elif attack == "slow-bodies":
         kept = slow_bodies(count or 300)
         return hold(watch, before, kept, 10, f"bodies={len(kept)}")
