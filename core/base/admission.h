@@ -80,22 +80,28 @@ class Admission {
       count(gauges_.turnedAway, 1);
       return Place(nullptr, wait.lane, Refusal::kQueueFull);
     }
+    // Each waiter sleeps on its own condition, woken only when it may be the one to go
+    // in, so a long queue costs no stampede at every place given back.
+    std::condition_variable mine;
     const uint64_t ticket = nextTicket_++;
-    queue_.push_back({ticket, wait.lane});
+    queue_.push_back({ticket, wait.lane, &mine});
     count(gauges_.waiting, 1);
+    auto nextCheck = Clock::now() + wait.checkEvery;
     for (;;) {
       if (firstThatFits() == ticket) {
         dropTicket(ticket);
-        // Whoever stands behind may fit too (a cheap waiter behind a costly one).
-        cv_.notify_all();
-        return take(wait.lane);
+        Place place = take(wait.lane);
+        wakeFirst();  // a further place may be free for whoever fits next
+        return place;
       }
-      auto next = Clock::now() + wait.checkEvery;
-      if (wait.until) next = std::min(next, *wait.until);
-      cv_.wait_until(lock, next);
+      auto until = nextCheck;
+      if (wait.until) until = std::min(until, *wait.until);
+      mine.wait_until(lock, until);
       Refusal why = Refusal::kNone;
-      if (wait.until && Clock::now() >= *wait.until && firstThatFits() != ticket) why = Refusal::kTimedOut;
-      if (why == Refusal::kNone && wait.abandoned) {
+      const auto now = Clock::now();
+      if (wait.until && now >= *wait.until && firstThatFits() != ticket) why = Refusal::kTimedOut;
+      if (why == Refusal::kNone && wait.abandoned && now >= nextCheck) {
+        nextCheck = now + wait.checkEvery;
         lock.unlock();
         const bool gone = wait.abandoned();
         lock.lock();
@@ -104,7 +110,7 @@ class Admission {
       if (why != Refusal::kNone) {
         dropTicket(ticket);
         if (why == Refusal::kTimedOut) count(gauges_.turnedAway, 1);
-        cv_.notify_all();
+        wakeFirst();  // it may have stood in front of one that fits
         return Place(nullptr, wait.lane, why);
       }
     }
@@ -127,6 +133,7 @@ class Admission {
   struct Waiter {
     uint64_t ticket;
     Lane lane;
+    std::condition_variable* cv;
   };
   static constexpr uint64_t kNobody = UINT64_MAX;
 
@@ -138,6 +145,14 @@ class Admission {
     for (const Waiter& w : queue_)
       if (fits(w.lane)) return w.ticket;
     return kNobody;
+  }
+  // Wakes the first waiter that may take a place now, if any.
+  void wakeFirst() {
+    for (const Waiter& w : queue_)
+      if (fits(w.lane)) {
+        w.cv->notify_one();
+        return;
+      }
   }
   void dropTicket(uint64_t ticket) {
     auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Waiter& w) { return w.ticket == ticket; });
@@ -152,27 +167,21 @@ class Admission {
     return Place(this, lane, Refusal::kNone);
   }
   void leave(Lane lane) {
-    {
-      std::lock_guard lock(mu_);
-      --inside_;
-      if (lane == Lane::kCostly) --costlyInside_;
-      count(gauges_.running, -1);
-    }
-    // Every waiter looks whether it is now the first that fits.
-    cv_.notify_all();
+    std::lock_guard lock(mu_);
+    --inside_;
+    if (lane == Lane::kCostly) --costlyInside_;
+    count(gauges_.running, -1);
+    wakeFirst();
   }
 
-  // Out of line: inlined into a Place's destructor, they make GCC 12 take a moved-from
-  // Place for uninitialized (-Wmaybe-uninitialized).
-  [[gnu::noinline]] static void count(std::atomic<int64_t>* gauge, int64_t n) {
+  static void count(std::atomic<int64_t>* gauge, int64_t n) {
     if (gauge) gauge->fetch_add(n, std::memory_order_relaxed);
   }
-  [[gnu::noinline]] static void count(std::atomic<uint64_t>* counter, int64_t n) {
+  static void count(std::atomic<uint64_t>* counter, int64_t n) {
     if (counter) counter->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
   const size_t running_, waiting_, costlyRunning_;
   const AdmissionGauges gauges_;
   size_t inside_ = 0, costlyInside_ = 0;

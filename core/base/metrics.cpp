@@ -134,7 +134,7 @@ std::string metricsText(const Metrics& m) {
          std::to_string(m.searchesRunning.load()));
   scalar(out, "tarn_searches_waiting", "gauge", "Searches waiting for a place now.",
          std::to_string(m.searchesWaiting.load()));
-  scalar(out, "tarn_searches_turned_away_total", "counter", "Searches answered 503 because the queue was full.",
+  scalar(out, "tarn_searches_turned_away_total", "counter", "Searches answered 503: the queue was full, or their wait for a place ran out.",
          std::to_string(m.searchesTurnedAway.load()));
   scalar(out, "tarn_template_cache_hits_total", "counter", "Template uses served from the parsed cache.",
          std::to_string(m.templateCacheHits.load()));

@@ -213,7 +213,11 @@ class Connection {
       if (auto silence = deadlineIn(config().headTimeoutSeconds)) until = std::min(until, *silence);
       if (whole) until = std::min(until, *whole);
       const size_t before = buf_.size();
-      switch (readMore(until)) {
+      // While it waits for more of the body, the connection may make room at the cap.
+      WaitMark waiting(socket_.native_handle(), Registry::Wait::kOnClient, true);
+      const Got got = readMore(until);
+      waiting.clear();
+      switch (got) {
         case Got::kBytes:
           received += buf_.size() - before;
           break;

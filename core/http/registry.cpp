@@ -21,7 +21,7 @@ namespace {
 bool Registry::admit(size_t cap) {
   std::lock_guard lock(mu_);
   if (live_ >= cap) {
-    // An idle connection costs its client nothing to lose; a stalled one is not reading.
+    // An idle connection costs its client nothing to lose; a waiting one keeps no pace.
     std::deque<int>& victims = idle_.empty() ? stalled_ : idle_;
     if (victims.empty()) return false;
     // Waking its poll ends that connection; the descriptor stays open until it returns.

@@ -1,9 +1,9 @@
 // The connections alive: how many there are, which of them wait for a next request with
-// nothing read, and which wait for their client to take an answer, so that at the
-// connection cap the longest-waiting of those can make room for a newcomer, and so that
-// a graceful stop can close the idle ones and wait for the rest. One process-wide
-// registry, safe to use from any thread: the accept loop admits, each connection's own
-// thread marks itself and leaves, the stop begins and waits.
+// nothing read, and which wait on a client that is slow to take an answer or to send
+// its body, so that at the connection cap the longest-waiting of those can make room
+// for a newcomer, and so that a graceful stop can close the idle ones and wait for the
+// rest. One process-wide registry, safe to use from any thread: the accept loop admits,
+// each connection's own thread marks itself and leaves, the stop begins and waits.
 #pragma once
 
 #include <atomic>
@@ -19,10 +19,10 @@ namespace tarn {
 class Registry {
  public:
   // What a connection is waiting for, when the registry may end it.
-  enum class Wait { kNextRequest, kClientToRead };
+  enum class Wait { kNextRequest, kOnClient };
 
   // Whether a new connection may start; may close an idle connection to make room, or,
-  // when none is idle, one blocked in a write.
+  // when none is idle, one waiting on its client.
   [[nodiscard]] bool admit(size_t cap);
   // A connection admitted before has ended.
   void leave();

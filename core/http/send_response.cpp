@@ -87,7 +87,7 @@ bool sendBytes(tcp::socket& socket, std::string_view first, std::string_view sec
   if (stallSeconds > 0)
     whole = deadlineIn(stallSeconds + static_cast<double>(first.size() + second.size()) / kMinWriteBytesPerSecond);
   // While it waits for room, the connection may be ended to make room for a newcomer.
-  WaitMark stalled(fd, Registry::Wait::kClientToRead, false);
+  WaitMark stalled(fd, Registry::Wait::kOnClient, false);
   for (std::string_view* piece : {&first, &second}) {
     while (!piece->empty()) {
       ssize_t n = ::send(fd, piece->data(), piece->size(), MSG_DONTWAIT | MSG_NOSIGNAL);

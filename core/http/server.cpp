@@ -31,6 +31,9 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+// The kernel doubles it; the largest pages fit in it whole.
+constexpr int kSendBufferBytes = 64 << 10;
+
 // Accept failures that pass: a peer gone before it was accepted, a network hiccup,
 // or a shortage of descriptors or memory that closing connections will relieve.
 [[nodiscard]] bool isTransient(const error_code& ec, bool& shortage) {
@@ -128,6 +131,9 @@ std::string listenAndServe(const ListenAddress& address, const Router& router) {
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
+    // A client that sends requests and never reads must stall its connection after a
+    // few answers, not after megabytes of them, so its write deadline can end it.
+    socket.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ec);
     if (int rc = startConnectionThread(std::move(socket), *shared); rc != 0) {
       registry().leave();
       logLine(std::string("cannot start a thread for a connection: ") + std::strerror(rc));

@@ -120,8 +120,9 @@ void handler(ResponseWriter& w, const Request& r) {
 
   Admission::Place place = enterSearch(r, cut.text);
   if (!place) return renderNoPlace(w, place, json);
-  SearchCost cost(cut.text);
   FanoutOutcome fan = fanOut(sq, kPageSize, paging.offsetInt);
+  // The lane follows the local statement's cost; a slow replica costs its own deadline.
+  SearchCost cost(cut.text);
 
   std::string error;
   auto db = Connection::open(searchDbSettings(), error);

@@ -59,16 +59,26 @@ CostMemory& costMemory() {
 
 }  // namespace
 
-Admission::Place enterSearch(const Request& r, std::string_view costKey) {
+namespace {
+
+Admission::Place enterLane(const Request& r, Admission::Lane lane) {
   Admission::Wait wait;
-  // A prefix word matches many rows: new work with one waits as costly until it is seen.
-  bool costly = costMemory().costly(costKey).value_or(costKey.find('*') != std::string_view::npos);
-  wait.lane = costly ? Admission::Lane::kCostly : Admission::Lane::kCheap;
+  wait.lane = lane;
   wait.until = deadlineIn(config().searchWaitSeconds);
   wait.abandoned = r.clientGone;
   wait.checkEvery = kClientCheck;
   return searchAdmission().enter(wait);
 }
+
+}  // namespace
+
+Admission::Place enterSearch(const Request& r, std::string_view costKey) {
+  // A prefix word matches many rows: new work with one waits as costly until it is seen.
+  bool costly = costMemory().costly(costKey).value_or(costKey.find('*') != std::string_view::npos);
+  return enterLane(r, costly ? Admission::Lane::kCostly : Admission::Lane::kCheap);
+}
+
+Admission::Place enterCostly(const Request& r) { return enterLane(r, Admission::Lane::kCostly); }
 
 SearchCost::~SearchCost() { costMemory().record(key_, std::chrono::steady_clock::now() - began_ >= kCostlyStatement); }
 

@@ -47,10 +47,10 @@ const char* const kPickHttp = "select url from tindex where worksafe = 1 and sur
 
 void surprise(ResponseWriter& w, const Request& r) {
   bool filterHTTPS = readPreferences(r).filterHTTPS;
-  // The pick reads the table: it waits for a place like a search does.
-  Admission::Place place = enterSearch(r, "/surprise");
+  // The pick counts over the whole table: it waits for a place in the costly lane, so
+  // a crowd of surprises never holds up a cheap search.
+  Admission::Place place = enterCostly(r);
   if (!place) return renderNoPlace(w, place, false);
-  SearchCost cost("/surprise");
   std::string error;
   auto db = Connection::open(searchDbSettings(), error);
   if (!db) return renderDatabaseUnavailable(w, error);

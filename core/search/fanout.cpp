@@ -335,11 +335,13 @@ FanoutOutcome fanOut(const SearchQuery& sq, int64_t limInt, int64_t offsetInt) {
   // Every task starts before any answer is taken; the answers then come in line order.
   Tasks tasks;
   int64_t skipped = 0;
+  // Each search's fair share of the budget, so that a full set of searches fits in it.
+  const int64_t perSearch = std::max<int64_t>(16, ReplicaBudget::limit() / std::max(1L, config().maxSearches));
   forEachServer(*list, [&](std::string_view server) {
     const std::optional<ReplicaLine> line = parseReplicaLine(server);
     if (!line) return;
     ++out.serverCount;
-    if (!replicaBudget().take()) {
+    if (out.serverCount > perSearch || !replicaBudget().take()) {
       ++skipped;
       tasks.skip();
       return;
@@ -350,8 +352,9 @@ FanoutOutcome fanOut(const SearchQuery& sq, int64_t limInt, int64_t offsetInt) {
                 std::string(line->startID), std::string(line->endID), ReplicaSlot(true));
   });
   if (skipped > 0)
-    logLine("replica tasks at their limit of " + std::to_string(ReplicaBudget::limit()) + ": " +
-            std::to_string(skipped) + " line(s) of this search count as failed");
+    logLine("replica tasks at their limit (" + std::to_string(perSearch) + " a search, " +
+            std::to_string(ReplicaBudget::limit()) + " in all): " + std::to_string(skipped) +
+            " line(s) of this search count as failed");
   std::vector<std::string> answers = tasks.takeAll();
   for (const std::string& answer : answers) {
     bool failed = answer == kFailureMarker || !isWellFormedAnswer(answer);
