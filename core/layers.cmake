@@ -15,9 +15,11 @@ function(tarn_add_layers prefix)
   endfunction()
 
   tarn_layer(base SOURCES base/config.cpp base/decimal.cpp base/log.cpp base/text.cpp base/entities.cpp base/files.cpp base/percent.cpp
+             base/metrics.cpp base/access_log.cpp
              DEPS ${UTF8PROC_LIB} Threads::Threads Boost::url)
   tarn_layer(http SOURCES http/request.cpp http/request_parser.cpp http/framing.cpp http/response.cpp
-             http/router.cpp http/sniff.cpp http/server.cpp
+             http/router.cpp http/sniff.cpp http/registry.cpp http/send_response.cpp http/connection.cpp
+             http/descriptors.cpp http/server.cpp http/signals.cpp http/listener.cpp http/metrics_listener.cpp
              DEPS ${prefix}_base)
   tarn_layer(render SOURCES render/html_context.cpp render/script_context.cpp render/template_parse.cpp render/template_render.cpp
              render/escape.cpp
@@ -30,7 +32,8 @@ function(tarn_add_layers prefix)
              search/results.cpp
              DEPS ${prefix}_base ${prefix}_render ${prefix}_db)
   tarn_layer(pages SOURCES pages/page_render.cpp pages/template_cache.cpp pages/preferences.cpp pages/bangs.cpp
-             pages/search.cpp pages/search_notes.cpp pages/help_page.cpp pages/settings_page.cpp pages/surprise_page.cpp pages/site_files.cpp
+             pages/search.cpp pages/search_notes.cpp pages/search_places.cpp pages/help_page.cpp pages/settings_page.cpp
+             pages/surprise_page.cpp pages/site_files.cpp
              DEPS ${prefix}_search ${prefix}_render ${prefix}_http ${prefix}_db ${prefix}_base)
   tarn_layer(routes SOURCES routes.cpp DEPS ${prefix}_pages ${prefix}_http)
 endfunction()

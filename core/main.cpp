@@ -1,7 +1,9 @@
-// Starts the server: the route table on 0.0.0.0:8080, until listening fails.
+// Starts the server: the route table on TARN_LISTEN (0.0.0.0:8080), until listening
+// fails or a stop signal's graceful stop is done.
 #include <malloc.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "base/config.h"
 #include "base/log.h"
@@ -17,12 +19,21 @@ int main() {
   // large blocks and the memory of a burst of connections stays with the process.
   mallopt(M_MMAP_THRESHOLD, 128 << 10);
   mallopt(M_TRIM_THRESHOLD, 128 << 10);
-  tarn::loadConfig();
+  if (std::string error = tarn::loadConfig(); !error.empty()) {
+    tarn::logLine(error);
+    return EXIT_FAILURE;
+  }
   tarn::initDatabaseLibrary();
 
   tarn::Router router;
   tarn::addRoutes(router);
 
-  tarn::logLine(tarn::listenAndServe("0.0.0.0", 8080, router));
+  std::string error = tarn::listenAndServe(tarn::config().listen, router);
+  if (error.empty()) {
+    // A graceful stop: every answer is out and the access log written. Connection
+    // threads past the stop time may still run, so nothing static is torn down under them.
+    std::_Exit(EXIT_SUCCESS);
+  }
+  tarn::logLine(error);
   return EXIT_FAILURE;
 }

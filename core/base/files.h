@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tarn {
 
@@ -30,6 +31,10 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+// Writes all of text to fd, again after a partial write or an interruption; false when
+// the descriptor refuses it.
+[[nodiscard]] bool writeAll(int fd, std::string_view text);
 
 // The text of an errno value, as the server logs it.
 [[nodiscard]] std::string errnoText(int err);

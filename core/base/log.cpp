@@ -2,26 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <string>
 
+#include "base/files.h"
+
 namespace tarn {
-namespace {
-
-// One write(2) call for the whole message; loops only when the kernel takes part of it.
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
 
 void logLine(std::string_view text) {
   std::time_t now = std::time(nullptr);
@@ -32,7 +18,8 @@ void logLine(std::string_view text) {
   std::string line(stamp, len);
   line.append(text);
   line.push_back('\n');
-  writeAll(STDERR_FILENO, line);
+  // One write(2) call for the whole message; more only when the kernel takes part of it.
+  (void)writeAll(STDERR_FILENO, line);
 }
 
 std::string oneLine(std::string text) {
@@ -41,6 +28,6 @@ std::string oneLine(std::string text) {
   return text;
 }
 
-void writeStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+void writeStdout(std::string_view text) { (void)writeAll(STDOUT_FILENO, text); }
 
 }  // namespace tarn

@@ -2,12 +2,60 @@
 
 #include <mysql.h>
 #include <mysqld_error.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/config.h"
+#include "base/deadline.h"
 
 namespace tarn {
+namespace {
+
+constexpr const char* kPastDeadline = "no answer within the deadline";
+
+// Runs one call of the client's non-blocking API to its end, waiting on the session's
+// socket until the deadline. False when the deadline passed first: the socket is then
+// shut down, so that nothing done later on the handle can wait either.
+template <class Start, class Cont>
+[[nodiscard]] bool drive(MYSQL* m, std::optional<Clock::time_point> deadline, Start&& start, Cont&& cont) {
+  int status = start();
+  while (status != 0) {
+    const int fd = static_cast<int>(mysql_get_socket(m));
+    if (deadline && Clock::now() >= *deadline) {
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      return false;
+    }
+    pollfd pfd{fd, 0, 0};
+    if (status & MYSQL_WAIT_READ) pfd.events |= POLLIN;
+    if (status & MYSQL_WAIT_WRITE) pfd.events |= POLLOUT;
+    if (status & MYSQL_WAIT_EXCEPT) pfd.events |= POLLPRI;
+    int wait = pollMillisLeft(deadline);
+    if (status & MYSQL_WAIT_TIMEOUT) {
+      const int own = static_cast<int>(mysql_get_timeout_value_ms(m));
+      wait = wait < 0 ? own : std::min(wait, own);
+    }
+    int ready = ::poll(&pfd, fd >= 0 ? 1 : 0, wait);
+    if (ready < 0 && errno == EINTR) continue;
+    int events = 0;
+    if (ready == 0) {
+      if (!(status & MYSQL_WAIT_TIMEOUT)) continue;  // only the deadline's own wait ended
+      events = MYSQL_WAIT_TIMEOUT;
+    } else if (ready > 0) {
+      if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) events |= MYSQL_WAIT_READ;
+      if (pfd.revents & (POLLOUT | POLLHUP | POLLERR)) events |= MYSQL_WAIT_WRITE;
+      if (pfd.revents & POLLPRI) events |= MYSQL_WAIT_EXCEPT;
+      events &= status | MYSQL_WAIT_READ | MYSQL_WAIT_WRITE;
+    }
+    status = cont(events);
+  }
+  return true;
+}
+
+}  // namespace
 
 struct Connection::Impl {
   MYSQL* mysql = nullptr;
@@ -34,19 +82,43 @@ struct Connection::Impl {
       error = "database handle is closed";
       return false;
     }
-    if (!mysql_real_connect(mysql, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(),
-                            settings.database.c_str(), settings.port, nullptr, 0)) {
-      error = mysql_error(mysql);
+    // With a socket file the client wants "localhost" for a host.
+    const char* host = settings.socket.empty() ? settings.host.c_str() : "localhost";
+    const char* socket = settings.socket.empty() ? nullptr : settings.socket.c_str();
+    MYSQL* done = nullptr;
+    bool inTime = true;
+    if (nonblocking()) {
+      inTime = drive(
+          mysql, deadlineIn(settings.connectDeadlineSeconds),
+          [&] {
+            return mysql_real_connect_start(&done, mysql, host, settings.user.c_str(), settings.password.c_str(),
+                                            settings.database.c_str(), settings.port, socket, 0);
+          },
+          [&](int events) { return mysql_real_connect_cont(&done, mysql, events); });
+    } else {
+      done = mysql_real_connect(mysql, host, settings.user.c_str(), settings.password.c_str(),
+                                settings.database.c_str(), settings.port, socket, 0);
+    }
+    if (!inTime || !done) {
+      error = inTime ? mysql_error(mysql) : std::string("cannot connect: ") + kPastDeadline;
       connectError = error.empty() ? "cannot connect to the database" : error;
       return false;
     }
     connected = true;
     return true;
   }
+  // Whether calls go through the non-blocking API, to keep a deadline.
+  [[nodiscard]] bool nonblocking() const {
+    return settings.connectDeadlineSeconds > 0 || settings.answerDeadlineSeconds > 0;
+  }
 };
 
 struct Rows::Impl {
   MYSQL_STMT* stmt = nullptr;
+  // The session and the statement's answer deadline, when the session keeps one.
+  MYSQL* mysql = nullptr;
+  bool nonblocking = false;
+  std::optional<Clock::time_point> deadline;
   MYSQL_RES* meta = nullptr;
   std::vector<std::string> names;
   std::vector<MYSQL_BIND> binds;
@@ -67,6 +139,16 @@ struct Rows::Impl {
     meta = nullptr;
     if (stmt) mysql_stmt_close(stmt);
     stmt = nullptr;
+  }
+  // One mysql_stmt_fetch, within the deadline when there is one.
+  [[nodiscard]] int fetch(bool& inTime) {
+    inTime = true;
+    if (!nonblocking) return mysql_stmt_fetch(stmt);
+    int rc = 1;
+    inTime = drive(
+        mysql, deadline, [&] { return mysql_stmt_fetch_start(&rc, stmt); },
+        [&](int events) { return mysql_stmt_fetch_cont(&rc, stmt, events); });
+    return rc;
   }
   void bindBuffers() {
     for (size_t i = 0; i < binds.size(); ++i) {
@@ -109,6 +191,10 @@ std::string fetchError(MYSQL_STMT* stmt) {
 
 DbSettings localDbSettings() {
   DbSettings s;
+  s.host = config().dbHost;
+  s.port = config().dbPort;
+  s.socket = config().dbSocket;
+  s.database = config().dbName;
   s.user = config().dbUser;
   s.password = config().dbPassword;
   return s;
@@ -126,10 +212,11 @@ std::unique_ptr<Connection> Connection::open(const DbSettings& settings, std::st
     error = "cannot allocate a database handle";
     return nullptr;
   }
-  // Always TCP: this client takes an empty host or "localhost" as its Unix socket.
-  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  // TCP unless a socket file is named: this client takes an empty host or "localhost"
+  // as its default Unix socket.
+  unsigned protocol = settings.socket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
   if (mysql_optionsv(impl->mysql, MYSQL_OPT_PROTOCOL, &protocol) != 0) {
-    error = clientError(impl->mysql, "cannot choose TCP for the database connection");
+    error = clientError(impl->mysql, "cannot choose the database connection's protocol");
     return nullptr;
   }
   if (mysql_optionsv(impl->mysql, MYSQL_SET_CHARSET_NAME, settings.charset.c_str()) != 0) {
@@ -153,14 +240,29 @@ std::unique_ptr<Connection> Connection::open(const DbSettings& settings, std::st
       return nullptr;
     }
   }
+  if ((settings.connectDeadlineSeconds > 0 || settings.answerDeadlineSeconds > 0) &&
+      mysql_optionsv(impl->mysql, MYSQL_OPT_NONBLOCK, 0) != 0) {
+    error = clientError(impl->mysql, "cannot make the database connection non-blocking");
+    return nullptr;
+  }
   impl->settings = settings;
   return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
 
 bool Connection::ping(std::string& error) {
   if (!impl_->connect(error)) return false;
-  if (mysql_ping(impl_->mysql) != 0) {
-    error = mysql_error(impl_->mysql);
+  MYSQL* m = impl_->mysql;
+  int rc = 1;
+  bool inTime = true;
+  if (impl_->nonblocking()) {
+    inTime = drive(
+        m, deadlineIn(impl_->settings.answerDeadlineSeconds), [&] { return mysql_ping_start(&rc, m); },
+        [&](int events) { return mysql_ping_cont(&rc, m, events); });
+  } else {
+    rc = mysql_ping(m);
+  }
+  if (!inTime || rc != 0) {
+    error = inTime ? mysql_error(m) : std::string("ping: ") + kPastDeadline;
     return false;
   }
   return true;
@@ -177,8 +279,22 @@ std::unique_ptr<Rows> Connection::execute(const Statement& statement, std::strin
     error = mysql_error(m);
     return nullptr;
   }
-  if (mysql_stmt_prepare(rows->stmt, statement.text.data(), statement.text.size()) != 0) {
-    error = stmtError(rows->stmt);
+  rows->mysql = m;
+  rows->nonblocking = impl_->nonblocking();
+  rows->deadline = deadlineIn(impl_->settings.answerDeadlineSeconds);
+  int rc = 0;
+  bool inTime = true;
+  if (rows->nonblocking) {
+    MYSQL_STMT* stmt = rows->stmt;
+    inTime = drive(
+        m, rows->deadline,
+        [&] { return mysql_stmt_prepare_start(&rc, stmt, statement.text.data(), statement.text.size()); },
+        [&](int events) { return mysql_stmt_prepare_cont(&rc, stmt, events); });
+  } else {
+    rc = mysql_stmt_prepare(rows->stmt, statement.text.data(), statement.text.size());
+  }
+  if (!inTime || rc != 0) {
+    error = inTime ? stmtError(rows->stmt) : std::string("prepare: ") + kPastDeadline;
     return nullptr;
   }
   if (mysql_stmt_param_count(rows->stmt) != statement.params.size()) {
@@ -200,9 +316,17 @@ std::unique_ptr<Rows> Connection::execute(const Statement& statement, std::strin
     error = stmtError(rows->stmt);
     return nullptr;
   }
-  if (mysql_stmt_execute(rows->stmt) != 0) {
-    error = stmtError(rows->stmt);
-    impl_->lastStatementErrno = mysql_stmt_errno(rows->stmt);
+  if (rows->nonblocking) {
+    MYSQL_STMT* stmt = rows->stmt;
+    inTime = drive(
+        m, rows->deadline, [&] { return mysql_stmt_execute_start(&rc, stmt); },
+        [&](int events) { return mysql_stmt_execute_cont(&rc, stmt, events); });
+  } else {
+    rc = mysql_stmt_execute(rows->stmt);
+  }
+  if (!inTime || rc != 0) {
+    error = inTime ? stmtError(rows->stmt) : std::string("statement: ") + kPastDeadline;
+    if (inTime) impl_->lastStatementErrno = mysql_stmt_errno(rows->stmt);
     return nullptr;
   }
   rows->meta = mysql_stmt_result_metadata(rows->stmt);
@@ -236,6 +360,24 @@ void Connection::close() { impl_->close(); }
 
 bool Rows::stoppedByTimeLimit() const { return impl_->failedErrno == ER_STATEMENT_TIMEOUT; }
 
+unsigned long Connection::threadId() const {
+  return impl_->connected && impl_->mysql ? mysql_thread_id(impl_->mysql) : 0;
+}
+
+bool killQuery(const DbSettings& settings, unsigned long threadId, std::string& error) {
+  DbSettings own = settings;
+  own.maxStatementSeconds.clear();
+  auto killer = Connection::open(own, error);
+  if (!killer || !killer->impl_->connect(error)) return false;
+  // Only a decimal number enters the statement.
+  const std::string text = "KILL QUERY " + std::to_string(threadId);
+  if (mysql_real_query(killer->impl_->mysql, text.data(), text.size()) != 0) {
+    error = clientError(killer->impl_->mysql, "cannot stop the statement");
+    return false;
+  }
+  return true;
+}
+
 Rows::Rows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Rows::~Rows() = default;
 
@@ -246,7 +388,13 @@ Rows::Fetch Rows::next(std::vector<std::string>& columns, std::string& error) {
     return r.failedAs;
   }
   if (!r.stmt) return Fetch::End;
-  const int rc = mysql_stmt_fetch(r.stmt);
+  bool inTime = true;
+  const int rc = r.fetch(inTime);
+  if (!inTime) {  // the answer deadline passed: the rows so far are not all
+    Fetch f = r.fail(std::string("rows: ") + kPastDeadline, error, Fetch::StatementFailed);
+    r.close();
+    return f;
+  }
   if (rc == MYSQL_NO_DATA) return Fetch::End;
   // The server failed or went away while the rows streamed: the rows so far are not all.
   if (rc == 1) {

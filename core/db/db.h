@@ -16,6 +16,7 @@ namespace tarn {
 struct DbSettings {
   std::string host = "127.0.0.1";
   unsigned port = 3306;
+  std::string socket;  // a Unix socket file; when set, host and port are not used
   std::string user;
   std::string password;
   std::string database = "tarn";
@@ -23,18 +24,30 @@ struct DbSettings {
   // Whole seconds the client waits to connect and for each answer; 0: the client's own.
   unsigned connectTimeoutSeconds = 0;
   unsigned readTimeoutSeconds = 0;
+  // Whole deadlines of the client's own, in seconds; 0: none. Connecting and the
+  // greeting must be done within the first, and each statement's whole answer (and a
+  // ping's) within the second, however slowly the bytes trickle. Past one the call
+  // fails and the session's socket is shut down.
+  double connectDeadlineSeconds = 0;
+  double answerDeadlineSeconds = 0;
   // The server stops any statement of this connection after this many seconds, a
   // decimal number written into the session as it stands; empty: no limit.
   std::string maxStatementSeconds;
 };
 
-// The local index connection from the settings (127.0.0.1:3306, TARN_DB_USER/PASSWORD).
+// The local index connection from the settings (TARN_DB_HOST, _PORT, _SOCKET, _NAME,
+// _USER, _PASSWORD).
 [[nodiscard]] DbSettings localDbSettings();
 
 // Calls mysql_library_init; once, from main, before any thread starts.
 void initDatabaseLibrary();
 
 class Rows;
+
+// Stops the statement that session threadId is running on the server of settings,
+// through a short-lived connection of its own (the session itself stays open); false
+// with error set. Callable from any thread.
+[[nodiscard]] bool killQuery(const DbSettings& settings, unsigned long threadId, std::string& error);
 
 class Connection {
  public:
@@ -54,12 +67,15 @@ class Connection {
   [[nodiscard]] bool stoppedByTimeLimit() const;
   // Closes the handle; closing twice does nothing.
   void close();
+  // The server's id of this session once connected (0 before), for killQuery.
+  [[nodiscard]] unsigned long threadId() const;
 
  private:
   struct Impl;
   explicit Connection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   friend class Rows;
+  friend bool killQuery(const DbSettings&, unsigned long, std::string&);
 };
 
 class Rows {
@@ -74,7 +90,8 @@ class Rows {
   // Reads the next row into columns, every column as text. End: the server sent all
   // rows. Failed sets error when a column is NULL or could not be read at its full
   // length; StatementFailed sets it to the client's text when the server failed or the
-  // session went away mid-stream. After either, every later call gives the same again.
+  // session went away mid-stream, or when the answer deadline passed. After either,
+  // every later call gives the same again.
   [[nodiscard]] Fetch next(std::vector<std::string>& columns, std::string& error);
   // True when the stream failed because the server's statement time limit stopped it.
   [[nodiscard]] bool stoppedByTimeLimit() const;

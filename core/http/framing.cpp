@@ -3,12 +3,18 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "base/ascii.h"
+
 namespace tarn {
 
 HeadVerdict checkHead(const RequestParser& parser, Request& r) {
   if (parser.ambiguousFraming()) return HeadVerdict::kBadRequest;
   if (parser.version() < 10 || parser.version() >= 20) return HeadVerdict::kVersionNotSupported;
   if (!splitTarget(r.target, r.path, r.rawQuery)) return HeadVerdict::kBadRequest;
+  // Two hosts leave it to each reader which one the request is for.
+  size_t hosts = 0;
+  for (const auto& [name, value] : r.headers) hosts += equalsIgnoringAsciiCase(name, "Host") ? 1 : 0;
+  if (hosts > 1) return HeadVerdict::kBadRequest;
   return HeadVerdict::kServe;
 }
 

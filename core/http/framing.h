@@ -13,8 +13,8 @@ namespace tarn {
 
 enum class HeadVerdict { kServe, kBadRequest, kVersionNotSupported };
 
-// Refuses ambiguous framing, HTTP versions other than 1.x and a target that does not
-// split into path and query; on kServe, r.path and r.rawQuery are set.
+// Refuses ambiguous framing, HTTP versions other than 1.x, a target that does not
+// split into path and query and more than one Host header; on kServe, r.path and r.rawQuery are set.
 [[nodiscard]] HeadVerdict checkHead(const RequestParser& parser, Request& r);
 
 enum class BodyPlan {

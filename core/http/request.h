@@ -2,6 +2,7 @@
 // so handlers and their tests need no socket. Read-only for handlers.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;     // empty for routes that never read it
   bool bodyTooLarge = false;  // the body passed the server's limit and was not kept
+  // True once the client has closed the connection (or its sending side): nobody will
+  // read the answer. Empty outside a server; may be called from any thread while the
+  // request is being served.
+  std::function<bool()> clientGone;
 
   // Value of the first header with this name (ASCII case-insensitive).
   [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;

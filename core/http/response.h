@@ -3,6 +3,7 @@
 // sent whole with Content-Length by the server. One writer per request; not shared.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,11 @@ class ResponseWriter {
   // Value of the first header of this name, empty when none.
   [[nodiscard]] std::string headerValue(std::string_view name) const;
 
+  // The number of result rows a search answered with, for the access log; -1 (the
+  // default) for a request that was no search.
+  void setResultRows(int64_t rows) { resultRows_ = rows; }
+  [[nodiscard]] int64_t resultRows() const { return resultRows_; }
+
  private:
   [[nodiscard]] bool frozen() const { return bodyStarted_ || failed_; }
 
@@ -42,6 +48,7 @@ class ResponseWriter {
   std::string body_;
   bool bodyStarted_ = false;
   bool failed_ = false;
+  int64_t resultRows_ = -1;
 };
 
 }  // namespace tarn

@@ -56,6 +56,12 @@ bool Router::readsBody(std::string_view path) const {
   return route && route->readsBody;
 }
 
+std::string Router::routeName(std::string_view path) const {
+  if (cleanPath(path) != path) return "redirect";
+  const Route* route = match(path);
+  return route ? route->pattern : "none";
+}
+
 std::string cleanPath(std::string_view path) {
   std::vector<std::string_view> segments;
   size_t at = 0;

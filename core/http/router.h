@@ -29,6 +29,9 @@ class Router {
   // Whether the handler that serve() would run for this decoded path reads the body;
   // false when no handler would run (a redirect or no match).
   [[nodiscard]] bool readsBody(std::string_view path) const;
+  // The pattern that serve() would use for this decoded path, "redirect" for a
+  // non-canonical one and "none" when no pattern matches: the route of the metrics.
+  [[nodiscard]] std::string routeName(std::string_view path) const;
 
  private:
   struct Route {

@@ -1,9 +1,12 @@
 #include "pages/bangs.h"
 
+#include <cstdint>
+
 #include "base/config.h"
 #include "base/percent.h"
 #include "base/text.h"
 #include "render/escape.h"
+#include "search/query.h"
 
 namespace tarn {
 namespace {
@@ -59,8 +62,17 @@ std::string encodeQueryValue(std::string_view s) { return percentEncode(s, {}, t
 std::string encodePathSegment(std::string_view s) { return percentEncode(s); }
 
 void searchredirect(ResponseWriter& w, const Request& r, std::string_view query) {
-  const std::string target = bangTarget(findBang(query));
+  BangFound bang = findBang(query);
+  // The text sent on is bounded like a searched query, so its address fits a header.
+  const QueryBounds bytesOnly{static_cast<size_t>(config().maxQueryBytes), SIZE_MAX, SIZE_MAX};
+  bang.actualquery = std::string(cutQuery(bang.actualquery, bytesOnly).text);
+  const std::string target = bangTarget(bang);
   if (target.empty()) return;
+  if (target.size() > kMaxLocationBytes) {
+    // A base address set that long still leaves no room: no redirect.
+    w.writeHeader(414);
+    return;
+  }
   w.setHeader("Location", target);
   w.writeHeader(303);
   // The note goes into the body so the page rendered afterwards follows it; a HEAD or

@@ -27,8 +27,12 @@ struct BangFound {
 // Percent-encodes one path segment: as above but a blank as %20 (and "/" as %2F).
 [[nodiscard]] std::string encodePathSegment(std::string_view s);
 
-// Writes the 303 redirect (with its short note for a GET) when query holds a known bang;
-// writes nothing otherwise.
+// The longest redirect address sent; a longer one is answered 414.
+inline constexpr size_t kMaxLocationBytes = 16u << 10;
+
+// Writes the 303 redirect (with its short note for a GET) when query holds a known bang,
+// its text cut to TARN_MAX_QUERY_BYTES as a searched query is; status 414 instead when
+// the address would still exceed kMaxLocationBytes. Writes nothing otherwise.
 void searchredirect(ResponseWriter& w, const Request& r, std::string_view query);
 
 }  // namespace tarn

@@ -1,17 +1,19 @@
 #include "pages/search.h"
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
-#include "base/admission.h"
 #include "base/config.h"
 #include "base/decimal.h"
 #include "base/log.h"
+#include "base/metrics.h"
 #include "db/db.h"
 #include "pages/bangs.h"
 #include "pages/page_render.h"
 #include "pages/preferences.h"
 #include "pages/search_notes.h"
+#include "pages/search_places.h"
 #include "render/views.h"
 #include "search/fanout.h"
 #include "search/query.h"
@@ -36,20 +38,6 @@ QueryBounds queryBounds() {
           static_cast<size_t>(c.maxQueryPrefixes)};
 }
 
-// The database part of a search (fan-out and statement) runs for a bounded number of
-// requests at once, so a burst of costly searches cannot take every database thread.
-Admission& searchAdmission() {
-  static Admission gate(static_cast<size_t>(config().maxSearches), static_cast<size_t>(config().searchQueue));
-  return gate;
-}
-
-// The local connection of a search, whose statement the server stops at the time limit.
-DbSettings searchDbSettings() {
-  DbSettings s = localDbSettings();
-  s.maxStatementSeconds = config().searchStatementSeconds;
-  return s;
-}
-
 void renderResults(ResponseWriter& w, bool json, const PageData& res) {
   if (json) {
     w.setHeader("Content-Type", "application/json");
@@ -72,6 +60,7 @@ void renderStatementFailure(ResponseWriter& w, bool json, std::string_view error
   failed.QueryCut = res.QueryCut;
   failed.Page.assign(1, '0');  // not = "0": GCC 12 misreads that copy under -Wrestrict
   failed.Stopped = stopped;
+  w.setResultRows(0);
   if (stopped) {
     w.writeHeader(503);
     w.setHeader("Retry-After", kRetryAfterSeconds);
@@ -173,9 +162,11 @@ void handler(ResponseWriter& w, const Request& r) {
   SearchQuery sq = readDirectives(cut.text, worksafe, filterHTTPS);
   analyseWords(sq);
 
-  Admission::Place place = searchAdmission().enter();
-  if (!place) return renderError(w, "Too many searches at once; please try again in a moment.", 503, json, cut.text);
+  Admission::Place place = enterSearch(r, cut.text);
+  if (!place) return renderNoPlace(w, place, json);
   FanoutOutcome fan = fanOut(sq, kPageSize, paging.offsetInt);
+  // The lane follows the local statement's cost; a slow replica costs its own deadline.
+  SearchCost cost(cut.text);
 
   std::string error;
   auto db = Connection::open(searchDbSettings(), error);
@@ -189,9 +180,14 @@ void handler(ResponseWriter& w, const Request& r) {
   res.QueryCut = cut.cut;
   int64_t countResults = 0;
   if (!fan.noresults) {
+    const auto started = std::chrono::steady_clock::now();
+    StatementWatch watch(r, db->threadId());
     auto rows = db->execute(sqlQuery, error);
     if (!rows) return renderStatementFailure(w, json, error, res, db->stoppedByTimeLimit());
-    switch (readResults(*rows, sq, json, res, countResults, error)) {
+    const RowsRead read = readResults(*rows, sq, json, res, countResults, error);
+    metrics().searchStatementSeconds.observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    switch (read) {
       case RowsRead::All:
         break;
       case RowsRead::RowFailed:
@@ -215,8 +211,9 @@ void handler(ResponseWriter& w, const Request& r) {
   if (!json && !fan.noresults)
     setNextAndLastPage(res, *db, sq, sqlQuery.form != SearchStatement::Form::IdList, paging, countResults);
   else if (res.PastEnd)
-    res.LastPage = "1";
+    res.LastPage.assign(1, '1');  // not = "1": GCC 12 misreads that copy under -Wrestrict
   db->close();
+  w.setResultRows(countResults);
   renderResults(w, json, res);
 }
 

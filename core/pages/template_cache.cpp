@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/metrics.h"
+
 namespace tarn {
 namespace {
 
@@ -27,7 +29,10 @@ std::shared_ptr<const ParsedTemplate> TemplateCache::get(const std::string& path
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = entries_.find(path);
-    if (it != entries_.end() && it->second.version == seen) return it->second.parsed;
+    if (it != entries_.end() && it->second.version == seen) {
+      metrics().templateCacheHits.fetch_add(1, std::memory_order_relaxed);
+      return it->second.parsed;
+    }
   }
   // Taken before the read: a change stamped after it cannot be settled.
   const int64_t now = wallClockNs();
@@ -38,6 +43,7 @@ std::shared_ptr<const ParsedTemplate> TemplateCache::get(const std::string& path
     return nullptr;
   }
   loads_.fetch_add(1, std::memory_order_relaxed);
+  metrics().templateCacheLoads.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<const ParsedTemplate> parsed = parseTemplate(source, error, modeFor(path));
   if (!parsed) {
     forget(path);

@@ -1,5 +1,7 @@
 #include "search/fanout.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include "base/config.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/metrics.h"
 #include "db/db.h"
 
 namespace tarn {
@@ -66,8 +69,52 @@ std::string runReplicaStatement(const DbSettings& con, const Statement& sqlQuery
   }
 }
 
+// Replica tasks alive across all searches. Each holds a thread and a socket, so together
+// they stay within half of the quarter of descriptors that the connection cap keeps
+// back for the databases, however many searches fan out at once.
+class ReplicaBudget {
+ public:
+  [[nodiscard]] bool take() {
+    if (used_.fetch_add(1) < limit()) return true;
+    used_.fetch_sub(1);
+    return false;
+  }
+  void give() { used_.fetch_sub(1); }
+  [[nodiscard]] static long limit() {
+    static const long cap = [] {
+      rlimit lim{};
+      if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1024L;
+      return std::max(16L, static_cast<long>(lim.rlim_cur / 8));
+    }();
+    return cap;
+  }
+
+ private:
+  std::atomic<long> used_{0};
+};
+
+ReplicaBudget& replicaBudget() {
+  static ReplicaBudget& b = *new ReplicaBudget;
+  return b;
+}
+
+// A task's share of the budget, given back when the task ends.
+class ReplicaSlot {
+ public:
+  ReplicaSlot() = default;
+  explicit ReplicaSlot(bool held) : held_(held) {}
+  ReplicaSlot(ReplicaSlot&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  ReplicaSlot& operator=(ReplicaSlot&&) = delete;
+  ~ReplicaSlot() {
+    if (held_) replicaBudget().give();
+  }
+
+ private:
+  bool held_ = false;
+};
+
 // One task: exactly one answer on idListChan, then the handle is closed.
-void distributedQuery(DbSettings con, Statement sqlQuery, HandOver& idListChan) {
+void distributedQuery(DbSettings con, Statement sqlQuery, HandOver& idListChan, ReplicaSlot /*held to the end*/) {
   std::unique_ptr<Connection> db;
   std::string answer;
   try {
@@ -100,19 +147,26 @@ class Tasks {
 
   // Starts one task; when its thread cannot be made, for whatever reason, the task
   // counts as failed and nobody waits for it.
-  void start(DbSettings con, Statement sqlQuery) {
+  void start(DbSettings con, Statement sqlQuery, ReplicaSlot slot) {
     tasks_.push_back(std::make_unique<Task>());
     Task& task = *tasks_.back();
     const std::string host = con.host;  // con is moved into the thread's arguments
     try {
       if (void (*hook)() = threadStartHook.load()) hook();
-      task.thread = std::thread(distributedQuery, std::move(con), std::move(sqlQuery), std::ref(task.idListChan));
+      task.thread = std::thread(distributedQuery, std::move(con), std::move(sqlQuery), std::ref(task.idListChan),
+                                std::move(slot));
       task.started = true;
     } catch (const std::exception& e) {
       logLine(oneLine("cannot start a thread for replica " + host + ": " + e.what()));
     } catch (...) {
       logLine(oneLine("cannot start a thread for replica " + host));
     }
+  }
+
+  // A task that never runs: it counts as failed.
+  void skip() {
+    tasks_.push_back(std::make_unique<Task>());
+    tasks_.back()->started = false;
   }
 
   // The answers in start order, each taken from its queue; then every task is joined.
@@ -295,22 +349,43 @@ FanoutOutcome fanOut(const SearchQuery& sq, int64_t limInt, int64_t offsetInt) {
   replica.port = kReplicaPort;
   replica.user = config().replicaUser;
   replica.password = config().replicaPassword;
-  // A replica that never answers fails its task instead of holding the search.
+  // A replica that never answers, or trickles, fails its task instead of holding the
+  // search: connect and greeting within one deadline, each whole answer within another.
+  // The client's own time-outs per read stay behind them.
   replica.connectTimeoutSeconds = wholeSeconds(config().replicaConnectTimeoutSeconds);
   replica.readTimeoutSeconds = wholeSeconds(config().replicaReadTimeoutSeconds);
+  replica.connectDeadlineSeconds = config().replicaConnectTimeoutSeconds;
+  replica.answerDeadlineSeconds = config().replicaReadTimeoutSeconds;
 
   // Every task starts before any answer is taken; the answers then come in line order.
   Tasks tasks;
+  int64_t skipped = 0;
+  // Each search's fair share of the budget, so that a full set of searches fits in it.
+  const int64_t perSearch = std::max<int64_t>(16, ReplicaBudget::limit() / std::max(1L, config().maxSearches));
   forEachServer(*list, [&](std::string_view server) {
     const std::optional<ReplicaLine> line = parseReplicaLine(server);
     if (!line) return;
+    ++out.serverCount;
+    if (out.serverCount > perSearch || !replicaBudget().take()) {
+      ++skipped;
+      tasks.skip();
+      return;
+    }
     DbSettings con = replica;
     con.host = std::string(line->serverIP);
     // The share's id range (startID, endID) limits nothing: the statement alone does.
-    tasks.start(std::move(con), replicaIdStatement(line->shard, repLimStr, repOffsetStr, sq));
-    ++out.serverCount;
+    tasks.start(std::move(con), replicaIdStatement(line->shard, repLimStr, repOffsetStr, sq), ReplicaSlot(true));
   });
-  judgeJoined(joinAnswers(tasks.takeAll()), out);
+  if (skipped > 0)
+    logLine("replica tasks at their limit (" + std::to_string(perSearch) + " a search, " +
+            std::to_string(ReplicaBudget::limit()) + " in all): " + std::to_string(skipped) +
+            " line(s) of this search count as failed");
+  std::vector<std::string> answers = tasks.takeAll();
+  for (const std::string& answer : answers) {
+    bool failed = answer == kFailureMarker || !isWellFormedAnswer(answer);
+    metrics().replicaTasks.add({failed ? "failed" : answer.empty() ? "none" : "ids"});
+  }
+  judgeJoined(joinAnswers(answers), out);
   return out;
 }
 

@@ -146,20 +146,6 @@ class Faults : public ::testing::Test {
   }
 };
 
-// The server's local search sessions whose statements wait on a table lock: their ids
-// in the processlist once `count` of them wait, or none when they do not in time.
-std::vector<long> waitingGuestSessions(size_t count = 1) {
-  std::vector<long> ids;
-  eventually([&] {
-    auto rows = adminQuery(
-        "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'guest' AND STATE LIKE '%lock%'");
-    if (rows.size() < count) return false;
-    for (const auto& row : rows) ids.push_back(std::atol(row[0].c_str()));
-    return true;
-  });
-  return ids;
-}
-
 int databasePid() { return std::atoi(readFile(databaseDir() + "/mysqld.pid").c_str()); }
 
 // ---- the local database ----------------------------------------------------------

@@ -131,14 +131,27 @@ std::string requestBytes(std::string_view method, std::string_view target, const
 
 }  // namespace
 
-int connectLocal(int timeoutMs) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int connectLocal(int timeoutMs) { return connectTo("127.0.0.1", 8080, timeoutMs); }
+
+int connectTo(const std::string& host, unsigned short port, int timeoutMs) {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    len = sizeof *v6;
+  } else {
+    return -1;
+  }
+  int fd = ::socket(storage.ss_family, SOCK_STREAM, 0);
   if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(8080);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0) {
     ::close(fd);
     return -1;
   }
@@ -163,11 +176,21 @@ std::vector<std::string> HttpResponse::headersNamed(std::string_view name) const
 }
 
 HttpResponse rawRequest(std::string_view bytes, bool head, int timeoutMs) {
-  int fd = connectLocal(timeoutMs);
+  return rawRequestTo("127.0.0.1", 8080, bytes, timeoutMs, head);
+}
+
+HttpResponse rawRequestTo(const std::string& host, unsigned short port, std::string_view bytes, int timeoutMs,
+                          bool head) {
+  int fd = connectTo(host, port, timeoutMs);
   if (fd < 0) return {};
   sendAll(fd, bytes);
-  std::string raw = readUntil(fd, [&](const std::string& b) { return completeLength(b, head) != 0; });
+  HttpResponse r = readResponse(fd, head);
   ::close(fd);
+  return r;
+}
+
+HttpResponse readResponse(int fd, bool head) {
+  std::string raw = readUntil(fd, [&](const std::string& b) { return completeLength(b, head) != 0; });
   return parseResponse(raw, head);
 }
 
@@ -209,27 +232,52 @@ HttpResponse postForm(std::string_view target, std::string_view body, const std:
   return rawRequest(postRequest(target, body, headers));
 }
 
+namespace {
+
+// The passwords the harness generated, when the environment does not carry them.
+void setPasswords() {
+  if (!std::getenv("TARN_DB_PASSWORD")) ::setenv("TARN_DB_PASSWORD", readFile(dbRoot() + "/guest.pw").c_str(), 1);
+  if (!std::getenv("TARN_REPLICA_PASSWORD"))
+    ::setenv("TARN_REPLICA_PASSWORD", readFile(dbRoot() + "/remote.pw").c_str(), 1);
+}
+
+// In a forked child: the settings over the environment, the output files, then the server.
+[[noreturn]] void execServer(const std::string& workDir, const ServerSettings& settings, int out, int err) {
+  if (::chdir(workDir.c_str()) != 0) _exit(127);
+  for (const auto& [name, value] : settings) ::setenv(name.c_str(), value.c_str(), 1);
+  ::dup2(out, STDOUT_FILENO);
+  ::dup2(err, STDERR_FILENO);
+  ::execl(TARN_BINARY, TARN_BINARY, static_cast<char*>(nullptr));
+  _exit(127);
+}
+
+}  // namespace
+
 Server::Server(std::string resCsv, bool withResCsv) {
   char tmpl[] = "/tmp/tarn-e2e-XXXXXX";
   workDir_ = ::mkdtemp(tmpl);
   fs::copy(sourcePath("coreassets"), workDir_ + "/coreassets", fs::copy_options::recursive);
   if (withResCsv) writeResCsv(resCsv);
-  // The passwords the harness generated, when the environment does not carry them.
-  if (!std::getenv("TARN_DB_PASSWORD")) ::setenv("TARN_DB_PASSWORD", readFile(dbRoot() + "/guest.pw").c_str(), 1);
-  if (!std::getenv("TARN_REPLICA_PASSWORD"))
-    ::setenv("TARN_REPLICA_PASSWORD", readFile(dbRoot() + "/remote.pw").c_str(), 1);
+  start(ServerOptions{});
+}
+
+Server::Server(const ServerOptions& options) {
+  char tmpl[] = "/tmp/tarn-e2e-XXXXXX";
+  workDir_ = ::mkdtemp(tmpl);
+  fs::copy(sourcePath("coreassets"), workDir_ + "/coreassets", fs::copy_options::recursive);
+  start(options);
+}
+
+void Server::start(const ServerOptions& options) {
+  setPasswords();
   pid_ = ::fork();
   if (pid_ == 0) {
-    if (::chdir(workDir_.c_str()) != 0) _exit(127);
-    int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
-    ::execl(TARN_BINARY, TARN_BINARY, static_cast<char*>(nullptr));
-    _exit(127);
+    int out = ::open((workDir_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open((workDir_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    execServer(workDir_, options.settings, out, err);
   }
   for (int i = 0; i < 200; ++i) {
-    int fd = connectLocal(1000);
+    int fd = connectTo(options.host, options.port, 1000);
     if (fd >= 0) {
       ::close(fd);
       return;
@@ -242,7 +290,44 @@ Server::Server(std::string resCsv, bool withResCsv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  ADD_FAILURE() << "the server did not listen on 127.0.0.1:8080";
+  ADD_FAILURE() << "the server did not listen on " << options.host << ":" << options.port;
+}
+
+void Server::signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+int Server::waitExit(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout)) return -1;
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+StartFailure runUntilExit(const std::string& workDir, const ServerSettings& settings) {
+  StartFailure out;
+  setPasswords();
+  int err[2];
+  if (::pipe(err) != 0) return out;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(err[0]);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    execServer(workDir, settings, devnull, err[1]);
+  }
+  ::close(err[1]);
+  int status = 0;
+  out.exited = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  if (!out.exited) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(err[0], chunk, sizeof chunk)) > 0;) out.stderrText.append(chunk, static_cast<size_t>(n));
+  ::close(err[0]);
+  if (out.exited && WIFEXITED(status)) out.status = WEXITSTATUS(status);
+  return out;
 }
 
 Server::~Server() {
@@ -418,6 +503,18 @@ TimedResponse timedRequest(std::string_view bytes, int timeoutMs) {
   return t;
 }
 
+std::vector<long> waitingGuestSessions(size_t count) {
+  std::vector<long> ids;
+  eventually([&] {
+    auto rows = adminQuery(
+        "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'guest' AND STATE LIKE '%lock%'");
+    if (rows.size() < count) return false;
+    for (const auto& row : rows) ids.push_back(std::atol(row[0].c_str()));
+    return true;
+  });
+  return ids;
+}
+
 std::string databaseDir(const std::string& address) { return dbRoot() + "/" + address; }
 
 AdminSession::AdminSession(const std::string& address) {
@@ -447,6 +544,154 @@ bool AdminSession::run(std::string_view sql, std::string* error) {
 void AdminSession::close() {
   if (m_) mysql_close(m_);
   m_ = nullptr;
+}
+
+}  // namespace tarn::e2e
+
+namespace tarn::e2e {
+
+Settings::Settings(std::initializer_list<std::pair<const char*, const char*>> values) {
+  for (auto [name, value] : values) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name, value, 1);
+  }
+}
+
+Settings::~Settings() {
+  for (auto& [name, old] : saved_) old ? (void)::setenv(name, old->c_str(), 1) : (void)::unsetenv(name);
+}
+
+std::string sendAndRead(int fd, const std::string& bytes, bool& closed, int ms) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string got;
+  closed = false;
+  char buf[16384];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+int statusOf(const std::string& bytes) {
+  if (!bytes.starts_with("HTTP/1.1 ") || bytes.size() < 12) return 0;
+  return std::atoi(bytes.substr(9, 3).c_str());
+}
+
+namespace {
+
+// A TCP socket bound to address:port and listening, or -1.
+int listenOn(const char* address, unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+FakeReplica::FakeReplica(const char* address, Mode mode, std::chrono::milliseconds interval, const char* upstream)
+    : mode_(mode), interval_(interval), upstream_(upstream) {
+  fd_ = listenOn(address, 3306);
+  bound_ = fd_ >= 0;
+  if (!bound_) return;
+  thread_ = std::thread([this] {
+    std::vector<int> silent;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      ++accepted_;
+      ++open_;
+      if (mode_ == Mode::Silent) {
+        silent.push_back(c);
+      } else {
+        relays_.emplace_back([this, c] { relay(c); });
+      }
+    }
+    for (int c : silent) ::close(c);
+  });
+}
+
+FakeReplica::~FakeReplica() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  for (std::thread& t : relays_) t.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// Relays both ways; what the server sends waits in `pending` and goes out one byte
+// every interval once trickling has begun. A client packet of sequence 0 whose command
+// is COM_STMT_EXECUTE (0x17) begins it in TrickleAnswer.
+void FakeReplica::relay(int client) {
+  int server = connectTo(upstream_, 3306, 0);
+  bool trickling = mode_ == Mode::TrickleGreeting;
+  std::string pending, fromClient;
+  auto nextByte = std::chrono::steady_clock::now();
+  bool clientOpen = true;
+  char buf[16384];
+  while (!stop_ && clientOpen && server >= 0) {
+    pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    if (::poll(p, 2, 20) < 0) break;
+    if (p[0].revents) {
+      ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) {
+        clientOpen = false;
+        break;
+      }
+      fromClient.append(buf, static_cast<size_t>(n));
+      while (fromClient.size() >= 5) {
+        size_t len = static_cast<unsigned char>(fromClient[0]) | static_cast<unsigned char>(fromClient[1]) << 8 |
+                     static_cast<unsigned char>(fromClient[2]) << 16;
+        if (fromClient.size() < 4 + len) break;
+        if (fromClient[3] == 0 && len > 0 && fromClient[4] == 0x17) trickling = true;
+        fromClient.erase(0, 4 + len);
+      }
+      (void)::send(server, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+    }
+    if (p[1].revents) {
+      ssize_t n = ::recv(server, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+    }
+    if (!trickling) {
+      if (!pending.empty()) (void)::send(client, pending.data(), pending.size(), MSG_NOSIGNAL);
+      pending.clear();
+    } else if (!pending.empty() && std::chrono::steady_clock::now() >= nextByte) {
+      if (::send(client, pending.data(), 1, MSG_NOSIGNAL) != 1) break;
+      pending.erase(0, 1);
+      nextByte = std::chrono::steady_clock::now() + interval_;
+    }
+  }
+  // The client's side stays open until the client closes it.
+  while (!stop_ && clientOpen) {
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0 && ::recv(client, buf, sizeof buf, 0) <= 0) break;
+  }
+  if (server >= 0) ::close(server);
+  ::close(client);
+  --open_;
 }
 
 }  // namespace tarn::e2e

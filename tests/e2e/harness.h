@@ -27,10 +27,21 @@ struct HttpResponse {
 // A new connection to 127.0.0.1:8080 whose reads and writes time out after timeoutMs,
 // or -1 when none could be made.
 [[nodiscard]] int connectLocal(int timeoutMs = 10000);
+// The same to any loopback address and port, IPv4 ("127.0.0.2") or IPv6 ("::1");
+// timeoutMs 0: reads and writes wait as long as it takes.
+[[nodiscard]] int connectTo(const std::string& host, unsigned short port, int timeoutMs = 10000);
 
 // Sends raw bytes to 127.0.0.1:8080 on a new connection and reads one response
 // (Content-Length bodies; a HEAD request reads headers only). Times out after timeoutMs.
 HttpResponse rawRequest(std::string_view bytes, bool head = false, int timeoutMs = 10000);
+
+// The same to host:port.
+HttpResponse rawRequestTo(const std::string& host, unsigned short port, std::string_view bytes, int timeoutMs = 10000,
+                          bool head = false);
+
+// Reads one response from a connection of the test's own (Content-Length bodies; a HEAD
+// answer is its headers), leaving the connection open; status 0 when none came.
+HttpResponse readResponse(int fd, bool head = false);
 
 // Everything the server sent on one connection, and whether it closed the connection.
 struct Exchange {
@@ -57,12 +68,24 @@ HttpResponse get(std::string_view target, const std::vector<std::string>& header
 // A POST of an application/x-www-form-urlencoded body.
 HttpResponse postForm(std::string_view target, std::string_view body, const std::vector<std::string>& headers = {});
 
+// Settings (TARN_* names and values) one test server starts with, over the environment's;
+// `Settings` below sets them for every server started while it lives.
+using ServerSettings = std::vector<std::pair<std::string, std::string>>;
+
+// How a server under test starts: its settings, and the address it is awaited on.
+struct ServerOptions {
+  ServerSettings settings;
+  std::string host = "127.0.0.1";
+  unsigned short port = 8080;
+};
+
 // The server under test: build/tarn started in a fresh working directory holding a
 // copy of coreassets/ (and res.csv when given), with the database settings of the
 // environment. Stopped (SIGKILL) by the destructor.
 class Server {
  public:
   explicit Server(std::string resCsv = "", bool withResCsv = false);
+  explicit Server(const ServerOptions& options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -74,11 +97,28 @@ class Server {
   [[nodiscard]] int pid() const { return pid_; }
   // Writes res.csv in the working directory (removes it when remove is true).
   void writeResCsv(std::string_view content, bool remove = false) const;
+  // Sends sig to the server.
+  void signal(int sig) const;
+  // Waits up to timeout for the server to exit: its exit status, or -1 when it was
+  // killed by a signal or still runs (it is then left to the destructor).
+  int waitExit(std::chrono::milliseconds timeout);
 
  private:
+  void start(const ServerOptions& options);
+
   std::string workDir_;
   int pid_ = -1;
 };
+
+// How a server that was to fail at start ended.
+struct StartFailure {
+  bool exited = false;  // false: still running after 10 s (then killed)
+  int status = -1;      // its exit status
+  std::string stderrText;
+};
+// Starts build/tarn in workDir with these settings over the environment's and waits
+// for it to exit.
+StartFailure runUntilExit(const std::string& workDir, const ServerSettings& settings = {});
 
 // Runs SQL (several statements allowed) as the admin user on the private MariaDB at
 // address (127.0.0.1 = the local index); fails the test on error.
@@ -146,6 +186,10 @@ struct TimedResponse {
 };
 TimedResponse timedRequest(std::string_view bytes, int timeoutMs = 10000);
 
+// The ids of the local index's sessions of the user guest that wait for a table lock,
+// once at least count of them do (fewer after 10 s).
+[[nodiscard]] std::vector<long> waitingGuestSessions(size_t count = 1);
+
 // The data directory of the private MariaDB at address ($TARN_DB_ROOT/ADDRESS).
 [[nodiscard]] std::string databaseDir(const std::string& address = "127.0.0.1");
 
@@ -165,6 +209,69 @@ class AdminSession {
 
  private:
   st_mysql* m_ = nullptr;
+};
+
+}  // namespace tarn::e2e
+
+// ---- Helpers of the limit and deadline tests --------------------------------------
+
+#include <atomic>
+#include <initializer_list>
+#include <optional>
+#include <thread>
+
+namespace tarn::e2e {
+
+// Sets environment variables for the servers started while it lives.
+class Settings {
+ public:
+  Settings(std::initializer_list<std::pair<const char*, const char*>> values);
+  ~Settings();
+  Settings(const Settings&) = delete;
+  Settings& operator=(const Settings&) = delete;
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// Sends bytes on fd, then reads until the server closes or ms pass without a byte.
+// Returns what came and sets closed. A send the server refuses midway just stops.
+std::string sendAndRead(int fd, const std::string& bytes, bool& closed, int ms = 10000);
+
+// The status of the first response in bytes; 0 when they do not begin with one.
+[[nodiscard]] int statusOf(const std::string& bytes);
+
+// A stand-in replica on address:3306 (an address of 127.0.0.0/8 no database uses).
+// Silent: accepts and never writes a byte. Otherwise it relays each connection to the
+// real server at upstream:3306, and trickles what that server sends, one byte every
+// interval: from the greeting on (TrickleGreeting), or from the answer to the first
+// statement run on the connection (TrickleAnswer).
+class FakeReplica {
+ public:
+  enum class Mode { Silent, TrickleGreeting, TrickleAnswer };
+  FakeReplica(const char* address, Mode mode, std::chrono::milliseconds interval = std::chrono::milliseconds(500),
+              const char* upstream = "127.0.0.2");
+  ~FakeReplica();
+  FakeReplica(const FakeReplica&) = delete;
+  FakeReplica& operator=(const FakeReplica&) = delete;
+
+  [[nodiscard]] bool bound() const { return bound_; }
+  // Connections accepted so far, and how many of them are still open on the client's side.
+  [[nodiscard]] int accepted() const { return accepted_; }
+  [[nodiscard]] int open() const { return open_; }
+
+ private:
+  void relay(int client);
+
+  Mode mode_;
+  std::chrono::milliseconds interval_;
+  std::string upstream_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0}, open_{0};
+  std::vector<std::thread> relays_;
+  std::thread thread_;
 };
 
 }  // namespace tarn::e2e

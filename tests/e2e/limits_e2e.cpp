@@ -21,50 +21,6 @@
 namespace tarn::e2e {
 namespace {
 
-// Sets environment variables for the servers started while it lives.
-class Settings {
- public:
-  Settings(std::initializer_list<std::pair<const char*, const char*>> values) {
-    for (auto [name, value] : values) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name, value, 1);
-    }
-  }
-  ~Settings() {
-    for (auto& [name, old] : saved_) old ? (void)::setenv(name, old->c_str(), 1) : (void)::unsetenv(name);
-  }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
-
-// Sends bytes on fd, then reads until the server closes or ms pass without a byte.
-// Returns what came and sets closed. A send the server refuses midway just stops.
-std::string sendAndRead(int fd, const std::string& bytes, bool& closed, int ms = 10000) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  std::string got;
-  closed = false;
-  char buf[16384];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      closed = true;
-      break;
-    }
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
-
 // Streams a request head, then `endless` bytes in pieces until the server answers or
 // closes; what it answered, and whether it closed.
 Exchange streamEndless(const std::string& head, const std::string& piece, size_t maxBytes) {
@@ -93,11 +49,6 @@ Exchange streamEndless(const std::string& head, const std::string& piece, size_t
   }
   ::close(fd);
   return ex;
-}
-
-int statusOf(const std::string& bytes) {
-  if (!bytes.starts_with("HTTP/1.1 ") || bytes.size() < 12) return 0;
-  return std::atoi(bytes.substr(9, 3).c_str());
 }
 
 class LimitsE2e : public ::testing::Test {
@@ -215,50 +166,8 @@ TEST_F(LimitsE2e, HeadAndIdleTimeOutsCloseTheConnection) {
   }
 }
 
-// A TCP listener on address:3306 that accepts and never writes a byte.
-class SilentServer {
- public:
-  explicit SilentServer(const char* address) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(3306);
-    ::inet_pton(AF_INET, address, &a.sin_addr);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 64) == 0;
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c >= 0) {
-          accepted_.push_back(c);
-          ++count_;
-        }
-      }
-    });
-  }
-  ~SilentServer() {
-    stop_ = true;
-    thread_.join();
-    for (int c : accepted_) ::close(c);
-    ::close(fd_);
-  }
-  [[nodiscard]] bool bound() const { return bound_; }
-  [[nodiscard]] int accepted() const { return count_; }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> count_{0};
-  std::vector<int> accepted_;
-  std::thread thread_;
-};
-
 TEST_F(LimitsE2e, AReplicaThatNeverGreetsFailsItsTaskAndTheLocalIndexAnswers) {
-  SilentServer silent("127.0.0.9");
+  FakeReplica silent("127.0.0.9", FakeReplica::Mode::Silent);
   ASSERT_TRUE(silent.bound());
   Settings s{{"TARN_REPLICA_CONNECT_TIMEOUT", "1"}, {"TARN_REPLICA_READ_TIMEOUT", "1"}};
   Server server("127.0.0.9,tindex,0,0\n", true);

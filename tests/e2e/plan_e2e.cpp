@@ -82,8 +82,8 @@ class Differ {
  public:
   Differ() {
     // The guest's password comes from the environment (scripts/db env).
-    loadConfig();
-    std::string error;
+    std::string error = loadConfig();
+    EXPECT_EQ(error, "");
     con_ = Connection::open(localDbSettings(), error);
     EXPECT_TRUE(con_ && con_->ping(error)) << error;
   }

@@ -211,37 +211,11 @@ TEST_F(ServerE2e, BodyOverTheLimitIsAnsweredAndTheConnectionClosed) {
 }
 
 TEST_F(ServerE2e, SecondInstanceExitsWithOneDatedLine) {
-  int err[2];
-  ASSERT_EQ(::pipe(err), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(err[1], STDERR_FILENO);
-    ::close(err[0]);
-    ::close(err[1]);
-    if (::chdir(server_->workDir().c_str()) != 0) _exit(127);
-    ::execl(TARN_BINARY, TARN_BINARY, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ::close(err[1]);
-  int status = 0;
-  bool exited = false;
-  for (int i = 0; i < 400 && !exited; ++i) {
-    exited = ::waitpid(pid, &status, WNOHANG) == pid;
-    if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  if (!exited) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  std::string text;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(err[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
-  ::close(err[0]);
-  ASSERT_TRUE(exited) << "the second instance kept running";
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .+\n)"))) << text;
+  StartFailure second = runUntilExit(server_->workDir());
+  ASSERT_TRUE(second.exited) << "the second instance kept running";
+  EXPECT_EQ(second.status, 1);
+  EXPECT_TRUE(std::regex_match(second.stderrText, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .+\n)")))
+      << second.stderrText;
   // The first instance still serves.
   EXPECT_EQ(get("/settings").status, 200);
 }

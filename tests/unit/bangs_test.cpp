@@ -127,6 +127,31 @@ TEST_F(SearchRedirect, OtherMethodsGetNoNote) {
   }
 }
 
+// A bang's text is cut at the query's byte bound (never inside a UTF-8 sequence), so
+// even a query of escapes makes an address that fits a header.
+TEST_F(SearchRedirect, ALongQueryIsCutToTheQueryBound) {
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string sentOn;  // the text the target searches for, encoded
+  } cases[] = {
+      {"bytes of %FF", "!g " + std::string(22000, '\xff'), [] {
+         std::string s;
+         for (int i = 0; i < 1024; ++i) s += "%FF";
+         return s;
+       }()},
+      {"a two-byte letter across the bound", "!g " + std::string(1023, 'a') + "\xc3\xa9", std::string(1023, 'a')},
+      {"bang last", std::string(1500, 'b') + " !g", std::string(1024, 'b')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseWriter w = redirect("GET", c.query);
+    EXPECT_EQ(w.status(), 303);
+    EXPECT_EQ(w.headerValue("Location"), kG + "/search?q=" + c.sentOn);
+    EXPECT_LE(w.headerValue("Location").size(), kMaxLocationBytes);
+  }
+}
+
 TEST_F(SearchRedirect, UnknownBangWritesNothing) {
   for (const char* q : {"kittens !zz", "!G", "a !g b", "AT&T", "kittens !gi "}) {
     SCOPED_TRACE(q);

@@ -15,7 +15,7 @@ namespace {
 class Db : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    loadConfig();
+    ASSERT_EQ(loadConfig(), "");
     initDatabaseLibrary();
   }
 

@@ -111,5 +111,30 @@ TEST(FeedBody, AnEndlessChunkLineOrTrailerStaysUnparsed) {
   }
 }
 
+// One request is for one host: a second Host header, in any case, is refused.
+TEST(CheckHead, MoreThanOneHostIsRefused) {
+  struct Case {
+    const char* name;
+    std::string head;
+    HeadVerdict verdict;
+  } cases[] = {
+      {"one", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", HeadVerdict::kServe},
+      {"none", "GET / HTTP/1.0\r\n\r\n", HeadVerdict::kServe},
+      {"two", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", HeadVerdict::kBadRequest},
+      {"two alike", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", HeadVerdict::kBadRequest},
+      {"other case", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\nhOST: b\r\n\r\n", HeadVerdict::kBadRequest},
+      {"empty second", "GET / HTTP/1.1\r\nHost: a\r\nHost:\r\n\r\n", HeadVerdict::kBadRequest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r;
+    RequestParser parser(r);
+    boost::system::error_code ec;
+    (void)parser.put(boost::asio::buffer(c.head), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(checkHead(parser, r), c.verdict);
+  }
+}
+
 }  // namespace
 }  // namespace tarn
