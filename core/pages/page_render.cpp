@@ -19,7 +19,8 @@ TemplateCache& pageTemplates() {
 
 void renderErrorReport(ResponseWriter& w, errorReport report, int status, bool json) {
   w.writeHeader(status);
-  if (status == 503) w.setHeader("Retry-After", kRetryAfterSeconds);
+  // A handler that knows when to come back (a full search queue) has said so already.
+  if (status == 503 && w.headerValue("Retry-After").empty()) w.setHeader("Retry-After", kRetryAfterSeconds);
   if (json) {
     // JSON-escaped like every text of the JSON results, so the answer always parses.
     w.setHeader("Content-Type", "application/json");
