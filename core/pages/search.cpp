@@ -165,8 +165,6 @@ void handler(ResponseWriter& w, const Request& r) {
   Admission::Place place = enterSearch(r, cut.text);
   if (!place) return renderNoPlace(w, place, json);
   FanoutOutcome fan = fanOut(sq, kPageSize, paging.offsetInt);
-  // The lane follows the local statement's cost; a slow replica costs its own deadline.
-  SearchCost cost(cut.text);
 
   std::string error;
   auto db = Connection::open(searchDbSettings(), error);
@@ -182,6 +180,8 @@ void handler(ResponseWriter& w, const Request& r) {
   if (!fan.noresults) {
     const auto started = std::chrono::steady_clock::now();
     StatementWatch watch(r, db->threadId());
+    // The lane follows the statement's own cost, not the replicas' or the session's.
+    SearchCost cost(cut.text);
     auto rows = db->execute(sqlQuery, error);
     if (!rows) return renderStatementFailure(w, json, error, res, db->stoppedByTimeLimit());
     const RowsRead read = readResults(*rows, sq, json, res, countResults, error);
