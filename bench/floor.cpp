@@ -12,8 +12,9 @@
 //                                        and prints its median and worst in ms
 //
 // FILE holds one query text (the `q` value as typed) a line. --plan plain|tiered
-// picks the statement shape (default: TARN_PLAN, else tiered). The password defaults
-// to TARN_DB_PASSWORD.
+// picks the statement shape (default: TARN_PLAN, else tiered), --ranking
+// branches|relevance the order (default: TARN_RANKING, else branches; the plan shapes
+// the branches only). The password defaults to TARN_DB_PASSWORD.
 #include <mysql.h>
 #include <sys/resource.h>
 
@@ -48,11 +49,12 @@ struct Options {
   bool check = false;
   unsigned medians = 0;
   tarn::SearchPlan plan = tarn::SearchPlan::Tiered;
+  tarn::Ranking ranking = tarn::Ranking::Branches;
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr, "floor: %s\nusage: floor --queries FILE (--check | --connections N --seconds S) "
-               "[--host H] [--user U] [--password P]\n", why);
+               "[--host H] [--user U] [--password P] [--plan plain|tiered] [--ranking branches|relevance]\n", why);
   std::exit(2);
 }
 
@@ -60,6 +62,8 @@ Options parse(int argc, char** argv) {
   Options o;
   if (const char* pw = std::getenv("TARN_DB_PASSWORD")) o.password = pw;
   if (const char* plan = std::getenv("TARN_PLAN"); plan && std::string(plan) == "plain") o.plan = tarn::SearchPlan::Plain;
+  if (const char* ranking = std::getenv("TARN_RANKING"); ranking && std::string(ranking) == "relevance")
+    o.ranking = tarn::Ranking::Relevance;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -74,6 +78,11 @@ Options parse(int argc, char** argv) {
     else if (a == "--seconds") o.seconds = std::stod(value());
     else if (a == "--check") o.check = true;
     else if (a == "--medians") o.medians = static_cast<unsigned>(std::stoul(value()));
+    else if (a == "--ranking") {
+      std::string ranking = value();
+      if (ranking != "branches" && ranking != "relevance") usage("--ranking is branches or relevance");
+      o.ranking = ranking == "relevance" ? tarn::Ranking::Relevance : tarn::Ranking::Branches;
+    }
     else if (a == "--plan") {
       std::string plan = value();
       if (plan != "plain" && plan != "tiered") usage("--plan is plain or tiered");
@@ -88,11 +97,11 @@ Options parse(int argc, char** argv) {
 
 // The statement Tarn's handler runs for q on page 1 with the preferences of a visitor
 // without a cookie (work-safe on, plain-HTTP filter off) and no replicas.
-tarn::SearchStatement statementFor(const std::string& q, tarn::SearchPlan plan) {
+tarn::SearchStatement statementFor(const std::string& q, tarn::SearchPlan plan, tarn::Ranking ranking) {
   bool filterHTTPS = false;
   tarn::SearchQuery sq = tarn::readDirectives(q, true, filterHTTPS);
   tarn::analyseWords(sq);
-  return tarn::localStatement(sq, tarn::FanoutOutcome{}, "12", "0", plan);
+  return tarn::localStatement(sq, tarn::FanoutOutcome{}, "12", "0", plan, ranking);
 }
 
 // One search on a connection of its own; the number of rows, or -1 with error set.
@@ -211,7 +220,7 @@ int main(int argc, char** argv) {
   mysql_library_init(0, nullptr, nullptr);
   std::vector<std::string> queries = readQueries(o.queries);
   std::vector<tarn::SearchStatement> statements;
-  for (const auto& q : queries) statements.push_back(statementFor(q, o.plan));
+  for (const auto& q : queries) statements.push_back(statementFor(q, o.plan, o.ranking));
 
   if (o.medians > 0) {
     // One query at a time on an idle server: what a single search costs the database.
@@ -234,9 +243,11 @@ int main(int argc, char** argv) {
                   rows < 0 ? ("\t" + error).c_str() : "");
     }
     std::sort(all.begin(), all.end());
-    std::printf("MEDIANS {\"plan\": \"%s\", \"queries\": %zu, \"sum_ms\": %.1f, \"median_ms\": %.2f, \"worst_ms\": %.1f}\n",
+    std::printf(
+        "MEDIANS {\"plan\": \"%s\", \"queries\": %zu, \"sum_ms\": %.1f, \"median_ms\": %.2f, \"worst_ms\": %.1f, "
+        "\"ranking\": \"%s\"}\n",
                 o.plan == tarn::SearchPlan::Plain ? "plain" : "tiered", all.size(), sum, all[all.size() / 2],
-                all.back());
+                all.back(), o.ranking == tarn::Ranking::Relevance ? "relevance" : "branches");
     return 0;
   }
 

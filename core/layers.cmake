@@ -24,7 +24,9 @@ function(tarn_add_layers prefix)
              DEPS ${prefix}_base)
   tarn_layer(db SOURCES db/db.cpp DEPS ${prefix}_base ${MARIADB_LIB})
   target_include_directories(${prefix}_db PRIVATE ${MARIADB_INCLUDE})
-  tarn_layer(search SOURCES search/query.cpp search/words.cpp search/statements.cpp search/fanout.cpp
+  tarn_layer(search SOURCES search/query.cpp search/words.cpp search/statements.cpp search/statement_frame.cpp
+             search/branch_statements.cpp search/tiered_plan.cpp search/relevance_terms.cpp
+             search/relevance_statements.cpp search/fanout.cpp
              search/results.cpp
              DEPS ${prefix}_base ${prefix}_render ${prefix}_db)
   tarn_layer(pages SOURCES pages/page_render.cpp pages/template_cache.cpp pages/preferences.cpp pages/bangs.cpp

@@ -94,6 +94,13 @@ void loadConfig() {
     // The answers are the same either way, so a mistyped value only costs speed.
     logLine("TARN_PLAN: unknown value \"" + plan + "\", using \"tiered\"");
   }
+  std::string ranking;
+  readSetting("TARN_RANKING", ranking);
+  if (ranking == "relevance") {
+    c.ranking = Ranking::Relevance;
+  } else if (!ranking.empty() && ranking != "branches") {
+    logLine("TARN_RANKING: unknown value \"" + ranking + "\", using \"branches\"");
+  }
   readNumber("TARN_HEAD_TIMEOUT", c.headTimeoutSeconds);
   readNumber("TARN_IDLE_TIMEOUT", c.idleTimeoutSeconds);
   readCount("TARN_MAX_CONNECTIONS", c.maxConnections);

@@ -11,6 +11,11 @@ namespace tarn {
 // that ranks every matching row. Both give the same rows in the same order.
 enum class SearchPlan { Tiered, Plain };
 
+// Which order a search gives: Branches ranks by where the query text was found (weighted
+// branches, newest id first within a weight); Relevance scores every row by its words in
+// each field, the words found together and the page's shape, ties by id.
+enum class Ranking { Branches, Relevance };
+
 struct Config {
   std::string dbUser = "guest";            // TARN_DB_USER
   std::string dbPassword;                  // TARN_DB_PASSWORD, no built-in value
@@ -26,6 +31,7 @@ struct Config {
   std::string bangGM = "https://www.google.com";
   std::string bangBM = "https://www.bing.com";
   SearchPlan plan = SearchPlan::Tiered;    // TARN_PLAN: "tiered" or "plain"
+  Ranking ranking = Ranking::Branches;     // TARN_RANKING: "branches" or "relevance"
 
   // Limits that keep one visitor from exhausting the server; 0 seconds means no limit.
   double headTimeoutSeconds = 60;        // TARN_HEAD_TIMEOUT: a request head must arrive within it

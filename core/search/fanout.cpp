@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -184,6 +185,14 @@ ReplicaPaging replicaPaging(int64_t numServers, int64_t limInt, int64_t offsetIn
   return p;
 }
 
+ReplicaPaging relevancePaging(int64_t limInt, int64_t offsetInt) {
+  ReplicaPaging p;
+  // A reach past the 64-bit range is no page: the server refuses a negative limit.
+  p.repLim = offsetInt > std::numeric_limits<int64_t>::max() - limInt ? -1 : limInt + offsetInt;
+  p.rangeOffset = offsetInt;
+  return p;
+}
+
 bool isWellFormedAnswer(std::string_view answer) {
   if (answer.empty() || answer == kFailureMarker) return true;
   if (answer.front() != ',') return false;
@@ -255,7 +264,11 @@ FanoutOutcome fanOut(const SearchQuery& sq, int64_t limInt, int64_t offsetInt) {
             std::to_string(config().maxReplicaLines) + "; searching the local index");
     return FanoutOutcome{};
   }
-  const ReplicaPaging paging = replicaPaging(out.numServers, limInt, offsetInt);
+  // Under the relevance ranking every replica gives its best rows up to the page's end,
+  // so the page of the union is the page the whole index gives.
+  const ReplicaPaging paging = config().ranking == Ranking::Relevance
+                                   ? relevancePaging(limInt, offsetInt)
+                                   : replicaPaging(out.numServers, limInt, offsetInt);
   out.rangeOffset = paging.rangeOffset;
   const std::string repLimStr = std::to_string(paging.repLim);
   const std::string repOffsetStr = std::to_string(paging.repOffset);

@@ -58,6 +58,11 @@ struct ReplicaPaging {
 // The paging for numServers lines, truncating division; numServers below 1 counts as 1.
 [[nodiscard]] ReplicaPaging replicaPaging(int64_t numServers, int64_t limInt, int64_t offsetInt);
 
+// The paging of the relevance ranking: every replica gives its best limInt + offsetInt
+// ids and the id-list statement skips offsetInt of their union, so the page is the one
+// the whole index gives.
+[[nodiscard]] ReplicaPaging relevancePaging(int64_t limInt, int64_t offsetInt);
+
 // True for the answers a task may give: "", the failure marker "e", or one or more
 // "," + decimal digits. Ids come from the peers and are written into the id-list
 // statement, so nothing else may pass.

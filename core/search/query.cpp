@@ -123,6 +123,7 @@ SearchQuery readDirectives(std::string_view q, bool worksafe, bool& filterHTTPS)
   // Under an exact match the "*" stays as typed; otherwise query alone keeps it.
   sq.exactMatch = query.find('"') != npos;
   queryNoQuotes = replaceAll(queryNoQuotes, sq.exactMatch ? "\"" : "*", "");
+  sq.queryTyped = query;
   return sq;
 }
 

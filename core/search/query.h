@@ -26,6 +26,7 @@ struct Addition {
 // analyseWords; read-only afterwards.
 struct SearchQuery {
   std::string query;                            // the working query: `q` with the directives cut out
+  std::string queryTyped;                       // query as the directives left it, before the word analysis
   std::string queryNoQuotes;                    // as query, but keeps " -https" and loses its quotes (or "*")
   std::vector<Addition> additions;              // the row filter conditions every statement adds
   std::string siteURL;                          // the `site:` text; empty without a site condition

@@ -1,0 +1,124 @@
+#include "search/relevance_terms.h"
+
+#include <algorithm>
+
+#include "base/ascii.h"
+#include "base/text.h"
+#include "search/statement_frame.h"
+
+namespace tarn {
+namespace {
+
+// A byte the full-text parser counts as part of a word (any byte of a multi-byte
+// character counts as a letter).
+[[nodiscard]] bool wordByte(char c) {
+  return isAsciiAlnum(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The words of text as the index holds them: runs of word bytes, with one apostrophe
+// allowed between two of them, of two code points up to the longest indexed word.
+[[nodiscard]] std::vector<std::string> indexWords(std::string_view text) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (at < text.size()) {
+    if (!wordByte(text[at])) {
+      ++at;
+      continue;
+    }
+    size_t end = at;
+    while (end < text.size()) {
+      if (wordByte(text[end])) {
+        ++end;
+      } else if (text[end] == '\'' && end + 1 < text.size() && wordByte(text[end + 1])) {
+        end += 2;
+      } else {
+        break;
+      }
+    }
+    std::string_view word = text.substr(at, end - at);
+    if (countCodePoints(word) >= 2 && word.size() <= kLongestIndexedWord) words.emplace_back(word);
+    at = end;
+  }
+  return words;
+}
+
+// A term as boolean-mode text: a word, a prefix or a phrase.
+[[nodiscard]] std::string booleanForm(const RelevanceTerm& t) {
+  if (t.words.size() == 1) return t.prefix ? t.words[0] + "*" : t.words[0];
+  std::string out = "\"";
+  for (size_t i = 0; i < t.words.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += t.words[i];
+  }
+  out += '"';
+  return out;
+}
+
+void appendWord(std::string& text, std::string_view word) {
+  if (!text.empty()) text += ' ';
+  text += word;
+}
+
+}  // namespace
+
+RelevanceQuery readRelevanceQuery(std::string_view queryTyped) {
+  const std::string text = collapseApostrophes(queryTyped);
+  RelevanceQuery rq;
+  size_t at = 0;
+  while (at < text.size()) {
+    if (text[at] == ' ') {
+      ++at;
+      continue;
+    }
+    RelevanceTerm term;
+    if (text[at] == '+' || text[at] == '-') {
+      term.sign = text[at] == '+' ? RelevanceTerm::Sign::Required : RelevanceTerm::Sign::Excluded;
+      ++at;
+    }
+    std::string_view body;
+    bool quoted = at < text.size() && text[at] == '"';
+    if (quoted) {
+      // A phrase runs to the next double quote, or to the end of an unclosed one.
+      size_t close = text.find('"', at + 1);
+      size_t end = close == std::string::npos ? text.size() : close;
+      body = std::string_view(text).substr(at + 1, end - at - 1);
+      at = close == std::string::npos ? text.size() : close + 1;
+    } else {
+      size_t end = text.find(' ', at);
+      if (end == std::string::npos) end = text.size();
+      body = std::string_view(text).substr(at, end - at);
+      at = end;
+    }
+    term.words = indexWords(body);
+    if (term.words.empty()) continue;
+    term.prefix = !quoted && term.words.size() == 1 && body.ends_with('*');
+    rq.terms.push_back(std::move(term));
+  }
+
+  for (const RelevanceTerm& t : rq.terms) {
+    const std::string form = booleanForm(t);
+    if (t.sign == RelevanceTerm::Sign::Excluded && t.words.size() > 1) {
+      appendWord(rq.excludedPhrases, form);
+      continue;
+    }
+    if (t.sign == RelevanceTerm::Sign::Excluded) {
+      appendWord(rq.anyText, "-" + form);
+      appendWord(rq.allText, "-" + form);
+      continue;
+    }
+    ++rq.wanted;
+    if (t.sign == RelevanceTerm::Sign::Required) ++rq.required;
+    appendWord(rq.anyText, t.sign == RelevanceTerm::Sign::Required ? "+" + form : form);
+    appendWord(rq.allText, "+" + form);
+    for (const std::string& w : t.words) {
+      if (std::find(rq.words.begin(), rq.words.end(), w) == rq.words.end()) rq.words.push_back(w);
+      if (t.prefix) rq.prefixes.push_back(w);
+      appendWord(rq.scoreText, w);
+      appendWord(rq.titleText, "+" + w + (t.prefix ? "*" : ""));
+    }
+  }
+  if (rq.scoreText.find(' ') != std::string::npos) rq.phraseText = "\"" + rq.scoreText + "\"";
+  return rq;
+}
+
+}  // namespace tarn

@@ -1,0 +1,45 @@
+// The relevance ranking's reading of a query: the terms a visitor typed, each as the
+// words the full-text index holds for it, and the boolean-mode and natural-language
+// texts the relevance statements match. Pure text work: no file, no database, no I/O;
+// any thread may call it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarn {
+
+// One term of a query: a word, a `word*` prefix or a phrase, plain, required ("+") or
+// excluded ("-"). A word the index cuts into several (`std::vector`, `json.dumps`) is
+// a phrase of those words.
+struct RelevanceTerm {
+  enum class Sign { Plain, Required, Excluded };
+  Sign sign = Sign::Plain;
+  std::vector<std::string> words;  // as the index holds them; never empty
+  bool prefix = false;             // one word, standing for every word it begins
+};
+
+// The reading of one query, and the texts its statements bind.
+struct RelevanceQuery {
+  std::vector<RelevanceTerm> terms;
+  std::string anyText;     // boolean mode: one of the wanted terms, the required ones, no excluded word
+  std::string allText;     // boolean mode: every wanted term, no excluded word
+  // Boolean mode: any of the excluded phrases. An index-driven search excludes a row
+  // that holds a phrase's words apart, so the phrases are tested row by row instead.
+  std::string excludedPhrases;
+  std::string scoreText;   // natural language: the wanted words
+  std::string phraseText;  // boolean mode: the wanted words as one phrase; empty below two words
+  std::string titleText;   // boolean mode: every wanted word, in any order
+  std::vector<std::string> words;     // the wanted words, each once
+  std::vector<std::string> prefixes;  // those of them that stand for a prefix
+  size_t wanted = 0;       // terms that are not excluded
+  size_t required = 0;     // terms marked "+"
+};
+
+// Reads a query text as the directives left it (apostrophes doubled, as `queryTyped`
+// holds it). Words of one code point, or longer than the index's longest word, are
+// left out, since the index holds no such word; so are terms that hold no other word.
+[[nodiscard]] RelevanceQuery readRelevanceQuery(std::string_view queryTyped);
+
+}  // namespace tarn

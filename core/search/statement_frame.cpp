@@ -1,0 +1,115 @@
+#include "search/statement_frame.h"
+
+#include <utility>
+
+#include "base/ascii.h"
+#include "base/text.h"
+
+namespace tarn {
+namespace {
+
+// A limit or offset as the caller computed it: an optional "-" and digits. A negative
+// number stays as it is so the server refuses the statement.
+[[nodiscard]] bool isDecimal(std::string_view s) {
+  if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!isAsciiDigit(c)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool parsePageCount(std::string_view s, int64_t& out) {
+  if (s.empty() || s.size() > 15) return false;
+  out = 0;
+  for (char c : s) {
+    if (!isAsciiDigit(c)) return false;
+    out = out * 10 + (c - '0');
+  }
+  return true;
+}
+
+std::string quoteIdentifier(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out.push_back('`');
+    out.push_back(c);
+  }
+  out.push_back('`');
+  return out;
+}
+
+void StatementBuilder::bind(std::string value) {
+  st_.text += '?';
+  st_.params.push_back(std::move(value));
+}
+
+void StatementBuilder::matches(std::string_view columns, std::string value) {
+  sql("MATCH(");
+  sql(columns);
+  sql(") AGAINST(");
+  bind(std::move(value));
+  sql(" IN BOOLEAN MODE)");
+}
+
+void StatementBuilder::relevance(std::string_view columns, std::string value) {
+  sql("MATCH(");
+  sql(columns);
+  sql(") AGAINST(");
+  bind(std::move(value));
+  sql(")");
+}
+
+void StatementBuilder::contains(std::string_view column, std::string value) {
+  sql("LOCATE(");
+  bind(std::move(value));
+  sql(", ");
+  sql(column);
+  sql(") > 0");
+}
+
+void StatementBuilder::enabledAndAdditions(const std::vector<Addition>& additions, std::string_view alias) {
+  sql(" AND ");
+  sql(alias);
+  sql("enable = '1'");
+  for (const Addition& a : additions) {
+    sql(" AND ");
+    sql(alias);
+    switch (a.kind) {
+      case Addition::Kind::Site: {
+        std::string pattern = "%";
+        pattern += collapseApostrophes(a.site);
+        pattern += '%';
+        sql("url LIKE ");
+        bind(std::move(pattern));
+        break;
+      }
+      case Addition::Kind::TimeWindow:
+        sql("date > NOW() - INTERVAL ");
+        sql(std::to_string(a.days));
+        sql(" DAY");
+        break;
+      case Addition::Kind::Worksafe:
+        sql("worksafe = '1'");
+        break;
+      case Addition::Kind::HttpOnly:
+        sql("http = '1'");
+        break;
+    }
+  }
+}
+
+void StatementBuilder::then(int weight) {
+  sql(" THEN ");
+  sql(std::to_string(weight));
+}
+
+void StatementBuilder::page(std::string_view limit, std::string_view offset) {
+  sql(" LIMIT ");
+  sql(isDecimal(limit) ? limit : "-1");
+  sql(" OFFSET ");
+  sql(isDecimal(offset) ? offset : "-1");
+}
+
+}  // namespace tarn

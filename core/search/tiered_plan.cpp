@@ -1,0 +1,182 @@
+#include "search/tiered_plan.h"
+
+#include <utility>
+
+#include "base/ascii.h"
+#include "base/text.h"
+#include "search/statement_frame.h"
+
+namespace tarn {
+namespace {
+
+constexpr std::string_view kRowAllColumns = "r.tags, r.body, r.description, r.title, r.url";
+
+// A leading `""` holds no word, but an index search with it re-parses every
+// candidate's text; without it the same rows match.
+[[nodiscard]] std::string indexText(std::string text) {
+  if (text.starts_with("\"\"") && (text.size() == 2 || text[2] == ' ')) text.erase(0, 2);
+  return text;
+}
+
+// For a phrase of plain ASCII words, "+w1 +w2 ..." over the words the index holds: it
+// finds every row that holds the phrase without re-parsing a text, and the phrase is
+// then tested on those rows alone. Empty when the phrase is anything else.
+[[nodiscard]] std::string phraseCandidates(std::string_view text) {
+  if (text.size() < 3 || text.front() != '"' || text.back() != '"') return {};
+  std::string_view inner = text.substr(1, text.size() - 2);
+  std::string out;
+  size_t start = 0;
+  while (start <= inner.size()) {
+    size_t end = inner.find(' ', start);
+    if (end == std::string_view::npos) end = inner.size();
+    std::string_view word = inner.substr(start, end - start);
+    for (char c : word)
+      if (!isAsciiAlnum(c)) return {};
+    // ft_min_word_len is 2 on an index server; a shorter word is not in the index.
+    if (word.size() >= 2 && word.size() <= kLongestIndexedWord) {
+      if (!out.empty()) out += ' ';
+      out += '+';
+      out += word;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+// A body phrase part: its words through the index, the phrase per row.
+[[nodiscard]] Part phrasePart(std::string_view column, const std::string& phrase) {
+  std::string words = phraseCandidates(phrase);
+  if (words.empty()) return Part{column, indexText(phrase), {}};
+  return Part{column, std::move(words), phrase};
+}
+
+SearchStatement tieredStatement(const TieredShape& shape) {
+  StatementBuilder b(shape.form);
+  const std::string reach = std::to_string(shape.limit + shape.offset);
+  std::vector<std::string> names;
+  // Skips a part once the parts before it (all of higher weight) hold enough ids.
+  auto guard = [&](size_t higher) {
+    if (higher == 0) return;
+    b.sql("(SELECT COUNT(DISTINCT id) FROM (");
+    for (size_t i = 0; i < higher; ++i) {
+      if (i > 0) b.sql(" UNION ALL ");
+      b.sql("SELECT id FROM ");
+      b.sql(names[i]);
+    }
+    b.sql(") g) < ");
+    b.sql(reach);
+    b.sql(" AND ");
+  };
+  // The empty recursive arm makes the server compute a part once, however often the
+  // guards read it.
+  auto open = [&](int weight) {
+    b.sql(names.empty() ? "WITH RECURSIVE " : ", ");
+    std::string name(1, 'p');
+    name += std::to_string(names.size());
+    names.push_back(std::move(name));
+    b.sql(names.back());
+    b.sql(" (id, w) AS ((SELECT ");
+    b.sql(weight > 0 ? "t.id, " : "id, ");
+    b.sql(std::to_string(weight));
+    b.sql(" FROM ");
+    b.sql(shape.table);
+  };
+  auto close = [&](std::string_view idColumn) {
+    b.sql(" ORDER BY ");
+    b.sql(idColumn);
+    b.sql(" DESC LIMIT ");
+    b.sql(reach);
+    b.sql(") UNION ALL SELECT id, w FROM ");
+    b.sql(names.back());
+    b.sql(" WHERE 0)");
+  };
+
+  size_t higher = 0;
+  for (const Tier& tier : shape.tiers) {
+    for (const Part& part : tier.parts) {
+      open(tier.weight);
+      // The join order is fixed so that the branch's index drives the part.
+      b.sql(" t STRAIGHT_JOIN ");
+      b.sql(shape.table);
+      b.sql(" r ON r.id = t.id WHERE ");
+      guard(higher);
+      b.matches("t." + std::string(part.column), part.text);
+      b.enabledAndAdditions(*shape.additions, "r.");
+      if (!part.rowText.empty()) {
+        b.sql(" AND ");
+        b.matches("r." + std::string(part.column), part.rowText);
+      }
+      b.sql(" AND ");
+      b.matches(kRowAllColumns, shape.mainText);
+      close("t.id");
+    }
+    higher = names.size();
+  }
+  open(0);
+  b.sql(" WHERE ");
+  guard(higher);
+  b.matches(kAllColumns, shape.mainText);
+  b.enabledAndAdditions(*shape.additions);
+  close("id");
+
+  b.sql(shape.idsOnly ? " SELECT id FROM (SELECT id, MAX(w) AS w FROM ("
+                      : " SELECT x.id, x.url, x.title, x.description, x.body FROM (SELECT id, MAX(w) AS w FROM (");
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) b.sql(" UNION ALL ");
+    b.sql("SELECT id, w FROM ");
+    b.sql(names[i]);
+  }
+  b.sql(") u GROUP BY id");
+  const std::string page = " LIMIT " + std::to_string(shape.limit) + " OFFSET " + std::to_string(shape.offset);
+  if (shape.idsOnly) {
+    b.sql(") k ORDER BY w DESC, id DESC");
+    b.sql(page);
+  } else {
+    // The wide columns are read for the page's rows only.
+    b.sql(" ORDER BY w DESC, id DESC");
+    b.sql(page);
+    b.sql(") k JOIN tindex x ON x.id = k.id ORDER BY k.w DESC, k.id DESC");
+  }
+  return std::move(b).done();
+}
+
+}  // namespace
+
+SearchStatement tieredOrPlain(SearchStatement plain, TieredShape shape, std::string_view limit,
+                              std::string_view offset) {
+  for (const std::string& text : plain.params)
+    if (needsPlainPlan(text)) return plain;
+  if (!parsePageCount(limit, shape.limit) || !parsePageCount(offset, shape.offset)) return plain;
+  return tieredStatement(shape);
+}
+
+std::vector<Tier> shortTiers(const std::string& q, const SearchQuery& sq) {
+  std::vector<Tier> tiers;
+  tiers.push_back({30, {Part{"tags", indexText(q), {}}}});
+  if (sq.urlDetected) tiers.push_back({25, {Part{"url", indexText(collapseApostrophes(sq.isURL)), {}}}});
+  tiers.push_back({20, {Part{"title", indexText(q), {}}}});
+  return tiers;
+}
+
+std::vector<Tier> longTiers(const std::string& quoted, const std::string& required, const std::string& touse) {
+  std::vector<Tier> tiers;
+  tiers.push_back({30, {Part{"tags", indexText(quoted), {}}}});
+  tiers.push_back({20, {Part{"title", indexText(quoted), {}}}});
+  tiers.push_back({15, {phrasePart("body", quoted), Part{"description", indexText(quoted), {}}}});
+  tiers.push_back({14, {Part{"title", indexText(required), {}}}});
+  tiers.push_back({13, {Part{"title", indexText(touse), {}}}});
+  return tiers;
+}
+
+bool needsPlainPlan(std::string_view text) {
+  if (text.find('(') != std::string_view::npos) return true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '-') continue;
+    size_t j = i + 1;
+    while (j < text.size() && std::string_view("-+<>~").find(text[j]) != std::string_view::npos) ++j;
+    if (j < text.size() && text[j] == '"') return true;
+  }
+  return false;
+}
+
+}  // namespace tarn

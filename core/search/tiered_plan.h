@@ -1,0 +1,68 @@
+// The tiered plan of the weighted-branch ranking.
+//
+// The weights fall along the branches and rows of one weight come by id, so the first
+// `limit + offset` rows of the ranking are among the first `limit + offset` rows, by
+// id, of each branch. Each branch therefore gets a part of its own that finds its rows
+// through the branch's own full-text index, tests the main condition and the filters
+// per row on a second copy of the table (joined by primary key), and keeps the highest
+// ids only. A part is skipped (a constant guard) once the parts of higher weight hold
+// enough distinct ids, and so is the last part, the main condition's own search, which
+// takes the rows that hold no branch. The union keeps each id's highest weight.
+//
+// Pure; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "search/query.h"
+#include "search/search_statement.h"
+
+namespace tarn {
+
+// One index-driven search of a part: `text` through the full-text index of `column`;
+// when `rowText` is set, the rows found must also match it on `column`, tested per row.
+struct Part {
+  std::string_view column;
+  std::string text;
+  std::string rowText;
+};
+
+// The parts of one weight.
+struct Tier {
+  int weight;
+  std::vector<Part> parts;
+};
+
+struct TieredShape {
+  SearchStatement::Form form;
+  std::string table;  // quoted identifier or "tindex"
+  bool idsOnly;       // the replica statement returns ids alone
+  std::string mainText;
+  std::vector<Tier> tiers;
+  const std::vector<Addition>* additions;
+  int64_t limit;
+  int64_t offset;
+};
+
+// The tiered form of a statement whose plain reference is `plain`, or `plain` itself
+// where the tiered plan could answer differently (see needsPlainPlan) or the page
+// numbers are not plain counts.
+[[nodiscard]] SearchStatement tieredOrPlain(SearchStatement plain, TieredShape shape, std::string_view limit,
+                                            std::string_view offset);
+
+// The tiers of both short forms.
+[[nodiscard]] std::vector<Tier> shortTiers(const std::string& q, const SearchQuery& sq);
+
+// The tiers of both long forms.
+[[nodiscard]] std::vector<Tier> longTiers(const std::string& quoted, const std::string& required,
+                                          const std::string& touse);
+
+// True when a bound text could make a full-text test driven by its index and the same
+// test made row by row disagree (a "(" group, or a "-" before a phrase); a statement
+// with such a text keeps the plain shape.
+[[nodiscard]] bool needsPlainPlan(std::string_view text);
+
+}  // namespace tarn

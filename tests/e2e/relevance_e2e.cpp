@@ -1,0 +1,168 @@
+// The relevance ranking over real HTTP: the orders that must hold on a small fixture,
+// on the JSON and the HTML route, and the same pages through the fan-out with one and
+// with three shares. Relevance is a ranking, not a fixed list: the tests check the
+// orders and the rows found or left out, not every position.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/percent.h"
+#include "harness.h"
+
+namespace tarn::e2e {
+namespace {
+
+const char* const kReplicas[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+
+// One order that must hold: every id of `first` before every id of `then`, the ids of
+// `absent` nowhere (and, with `only`, no id but those of first and then).
+struct Order {
+  const char* q;
+  Ids first;
+  Ids then;
+  Ids absent;
+  bool only = false;
+};
+
+const Order kOrders[] = {
+    {"amber falcon", {"101"}, {"102", "103"}, {"191", "192"}},
+    {"\"copper kettle\" recipe", {"111"}, {"112", "113"}, {}},
+    {"zephyr*", {"121", "122"}, {}, {"123"}, true},
+    {"c++ lambda", {"131"}, {}, {"132"}, true},
+    {"std::vector", {"141"}, {}, {"142"}, true},
+    {"pg_stat_statements", {"151"}, {}, {"152"}, true},
+    {"sqlite3_prepare_v2", {"151"}, {}, {"152"}, true},
+    {"cursor -sqlite", {"161", "163", "164"}, {}, {"162"}, true},
+    {"cursor -\"fast cursor\"", {"161", "162", "164"}, {}, {"163"}, true},
+    {"+cursor +python", {"161"}, {}, {"162", "163", "164"}, true},
+    {"walrus", {"171"}, {"172"}, {}},
+    {"marmot", {"182"}, {"181"}, {}, true},
+};
+
+std::string target(std::string_view route, std::string_view q) { return std::string(route) + "?q=" + percentEncode(q); }
+
+size_t position(const Ids& ids, const std::string& id) {
+  return static_cast<size_t>(std::find(ids.begin(), ids.end(), id) - ids.begin());
+}
+
+void expectOrder(const Ids& ids, const Order& o) {
+  for (const std::string& a : o.first) {
+    ASSERT_LT(position(ids, a), ids.size()) << a << " is not a result";
+    for (const std::string& b : o.then) {
+      ASSERT_LT(position(ids, b), ids.size()) << b << " is not a result";
+      EXPECT_LT(position(ids, a), position(ids, b)) << a << " should come before " << b;
+    }
+  }
+  for (const std::string& id : o.absent) {
+    EXPECT_EQ(position(ids, id), ids.size()) << id << " should not be a result";
+  }
+  if (o.only) {
+    EXPECT_EQ(ids.size(), o.first.size() + o.then.size());
+  }
+}
+
+// The urls of the JSON page's results, in order.
+std::vector<std::string> urls(const JsonPage& page) {
+  std::vector<std::string> out;
+  for (const auto& r : page.doc.as_object().at("results").as_array())
+    out.emplace_back(r.as_object().at("url").as_string());
+  return out;
+}
+
+class Relevance : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("TARN_RANKING", "relevance", 1);
+    // The replicas hold the fixture whole, and in three shares by id.
+    for (const char* r : kReplicas) {
+      loadFixture("relevance.sql", r);
+      std::string sql = "DROP TABLE IF EXISTS relevance_whole; CREATE TABLE relevance_whole LIKE tindex;"
+                        "INSERT INTO relevance_whole SELECT * FROM tindex;";
+      for (int k = 0; k < 3; ++k) {
+        const std::string share = "relevance_" + std::to_string(k);
+        sql += "DROP TABLE IF EXISTS " + share + "; CREATE TABLE " + share + " LIKE tindex; INSERT INTO " + share +
+               " SELECT * FROM tindex WHERE id % 3 = " + std::to_string(k) + ";";
+      }
+      adminSql(sql + "TRUNCATE TABLE tindex;", r);
+    }
+  }
+  static void TearDownTestSuite() {
+    for (const char* r : kReplicas)
+      adminSql("DROP TABLE IF EXISTS relevance_whole, relevance_0, relevance_1, relevance_2;", r);
+    ::unsetenv("TARN_RANKING");
+  }
+  void SetUp() override { loadFixture("relevance.sql"); }
+};
+
+TEST_F(Relevance, OrdersHoldOnBothRoutes) {
+  Server server;
+  for (const Order& o : kOrders) {
+    SCOPED_TRACE(o.q);
+    JsonPage page = getJsonPage(target("/json", o.q));
+    ASSERT_TRUE(page.parsed);
+    expectOrder(page.ids, o);
+    // The results page lists the same rows in the same order.
+    HttpResponse html = get(target("/", o.q));
+    ASSERT_EQ(html.status, 200);
+    size_t at = 0;
+    for (const std::string& url : urls(page)) {
+      size_t found = html.body.find(url, at);
+      ASSERT_NE(found, std::string::npos) << url << " missing from the results page, or out of order";
+      at = found + url.size();
+    }
+  }
+}
+
+TEST_F(Relevance, DirectivesAndPagingStillApply) {
+  Server server;
+  // A site directive keeps its filter; the other rows of the words are not results.
+  EXPECT_EQ(getJsonPage(target("/json", "amber falcon site:r.example/birds")).ids, (Ids{"101", "103"}));
+  // Without the work-safe filter the row held back by it is found too.
+  JsonPage nsfw = getJsonPage(target("/json", "amber falcon") + "&nsfw");
+  EXPECT_NE(position(nsfw.ids, "192"), nsfw.ids.size());
+  EXPECT_EQ(position(nsfw.ids, "191"), nsfw.ids.size());
+  // "filler" is in 30 rows: page 2 goes on where page 1 ends, page 3 is empty.
+  JsonPage p1 = getJsonPage(target("/json", "filler"));
+  JsonPage p2 = getJsonPage(target("/json", "filler") + "&p=2");
+  JsonPage p3 = getJsonPage(target("/json", "filler") + "&p=3");
+  ASSERT_EQ(p1.ids.size(), 12u);
+  ASSERT_EQ(p2.ids.size(), 12u);
+  EXPECT_EQ(p3.ids.size(), 6u);
+  for (const std::string& id : p2.ids) {
+    EXPECT_EQ(position(p1.ids, id), p1.ids.size()) << id << " on both pages";
+  }
+}
+
+TEST_F(Relevance, FanOutGivesTheUnshardedPage) {
+  Server server;
+  struct Case {
+    const char* name;
+    std::string list;
+  } cases[] = {
+      {"one share", std::string(kReplicas[0]) + ",relevance_whole,0,0\n"},
+      {"three shares", std::string(kReplicas[0]) + ",relevance_0,0,0\n" + kReplicas[1] + ",relevance_1,0,0\n" +
+                           kReplicas[2] + ",relevance_2,0,0\n"},
+  };
+  std::vector<std::string> queries;
+  for (const Order& o : kOrders) queries.emplace_back(o.q);
+  queries.emplace_back("filler");
+  for (const std::string& q : queries) {
+    server.writeResCsv("", true);
+    const JsonPage local = getJsonPage(target("/json", q));
+    const JsonPage second = getJsonPage(target("/json", q) + "&p=2");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(q + ", " + c.name);
+      server.writeResCsv(c.list);
+      EXPECT_EQ(getJsonPage(target("/json", q)).ids, local.ids);
+      EXPECT_EQ(getJsonPage(target("/json", q) + "&p=2").ids, second.ids);
+    }
+  }
+  // The replicas' answers served the pages: no statement failed.
+  EXPECT_EQ(server.stdoutText(), "");
+}
+
+}  // namespace
+}  // namespace tarn::e2e
