@@ -35,11 +35,15 @@ import tool
 
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DB = os.path.join(HERE, "scripts", "db")
-PARTS = ("search", "plans", "landing", "memory", "deploy", "fanout", "shards", "templates")
+PARTS = ("search", "plans", "landing", "memory", "deploy", "fanout", "shards", "templates", "relevance")
 BIG_ROWS = 1000000
 LOCAL = "127.0.0.1"
 # The share layouts of the sharded deployment: one share on each of N server processes.
 SHARD_SERVERS = (4, 8)
+# The statement shapes measured: name, Tarn's settings, the floor's arguments.
+SHAPES = {"tiered": ({"plan": "tiered"}, ["--plan", "tiered"]),
+          "plain": ({"plan": "plain"}, ["--plan", "plain"]),
+          "relevance": ({"ranking": "relevance"}, ["--ranking", "relevance"])}
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -158,6 +162,7 @@ class Run:
             default_shards = [100000, BIG_ROWS]
         self.shard_rows = a.shard_rows or default_shards
         self.parts = a.only
+        self.shapes = ["tiered", "plain"] + (["relevance"] if a.relevance else [])
         self.meta("date", time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()))
         self.meta("host", " ".join(os.uname()[i] for i in (0, 2)))
         self.meta("nproc", str(os.cpu_count()))
@@ -376,12 +381,17 @@ class Run:
             myisam.add(self.fanout_rows)
         if self.wants("shards"):
             myisam.update(self.shard_rows)
+        docs = []
+        if self.wants("relevance") and self.a.judged:
+            self.rows_file(10000)  # writes docs.tsv when it is not there
+            docs = [("bench_myisam_docs", "MyISAM", os.path.join(self.cache, "docs.tsv"))]
         # InnoDB builds its full-text indexes with parallel sorts, set at start-up.
         self.db_up(LOCAL, *self.local_options())
         todo = [("bench_myisam_%d" % n, "MyISAM", n) for n in sorted(myisam)]
         todo += [("bench_innodb_%d" % n, "InnoDB", n) for n in sorted(innodb)]
         todo = [t for t in todo if not self.table_exists(LOCAL, t[0])]
         jobs = [self.load_table(LOCAL, name, engine, self.rows_file(n)) for name, engine, n in todo]
+        jobs += [self.load_table(LOCAL, name, engine, f) for name, engine, f in docs]
         if self.wants("fanout"):
             rows = self.rows_file(self.fanout_rows)
             for k in range(1, 5):
@@ -561,26 +571,27 @@ class Run:
                                                   **extra))
 
     def measure_floor(self, section, label, conc, shape="tiered", **extra):
-        """The floor client at the same concurrency, with the statement shape given."""
+        """The floor client at the same concurrency, with the statement shape given (a
+        name of SHAPES)."""
         s = self.seconds_for(conc)
         self.drain()
         d0 = cpu_ms(self.db_pids())
         what = "%s %s at %d connections" % (section, label, conc)
         # The floor's workers finish their statements before it reports.
         r, _ = self.client(what, [os.path.join(self.build, "floor"), "--queries", self.queries, "--connections",
-                                  str(conc), "--seconds", str(s), "--plan", shape],
+                                  str(conc), "--seconds", str(s)] + SHAPES[shape][1],
                            cut_after=s if self.cut_left else None)
         self.drain()
         d1 = cpu_ms(self.db_pids())
         self.db_check(what)
         self.record(section, label, conc, r, dict(db_cpu_ms=d1 - d0, client_cpu_ms=r["client_cpu_ms"], **extra))
 
-    def check_search(self, out, plan="tiered"):
+    def check_search(self, out, shape="tiered"):
         """The floor's rows for every query (this warms the server's caches too), and a
         check that Tarn answers each query with the same rows."""
         texts = []
         for name, f in (("main", self.queries), ("edge", os.path.join(HERE, "bench", "queries-edge.txt"))):
-            r = subprocess.run([os.path.join(self.build, "floor"), "--queries", f, "--check", "--plan", plan],
+            r = subprocess.run([os.path.join(self.build, "floor"), "--queries", f, "--check"] + SHAPES[shape][1],
                                capture_output=True, text=True)
             # Status 1 is a failed statement, listed in the output; anything else is the floor's own failure.
             if r.returncode not in (0, 1):
@@ -784,12 +795,13 @@ class Run:
             for addr in self.started:
                 self.db_fit(addr)
         # The floor has no statement time limit, so neither has Tarn here.
-        for plan in ("tiered", "plain"):
-            self.start_tarn(plan=plan, search_statement_timeout=0)
-            # Warms the caches, so that the first run pays no more than the later ones.
-            if plan == "tiered":
-                self.check_search(os.path.join(self.work, "check-shards-%d.txt" % n))
+        for plan in self.shapes:
+            self.start_tarn(search_statement_timeout=0, **SHAPES[plan][0])
             big = n >= BIG_ROWS and plan == "plain"
+            # Warms the caches, so that the first run pays no more than the later ones.
+            if not big:
+                self.check_search(os.path.join(self.work, "check-shards-%d-%s.txt" % (n, plan)), plan)
+            self.medians_of(n, plan, 1 if big else 3, PLAN_CAP if big else 0)
             self.cut_left = big
             for c in self.shard_concs:
                 self.measure_floor("shards", "floor %s" % plan, c, shape=plan, size=n, order=0)
@@ -801,6 +813,26 @@ class Run:
                     self.set_replicas("")
             self.cut_left = False
             self.failed_statements("the sharded runs")
+        self.start_tarn()
+
+    def run_relevance(self):
+        """bench/relevance on the documentation's own pages (the judged set names their
+        addresses), for the default ranking and the relevance one."""
+        if not self.a.judged:
+            return
+        say("relevance against BM25 on the judged set %s" % self.a.judged)
+        self.use_table(LOCAL, "bench_myisam_docs")
+        for ranking in ("branches", "relevance"):
+            self.start_tarn(ranking=ranking)
+            r = subprocess.run([sys.executable, os.path.join(HERE, "bench", "relevance"), "--set", self.a.judged,
+                                "--rows", os.path.join(self.cache, "docs.tsv"), "--label", ranking],
+                               capture_output=True, text=True)
+            if r.returncode != 0:
+                raise BenchFailed("bench/relevance (%s): %s" % (ranking, (r.stderr or r.stdout).strip()[-500:]))
+            print(r.stdout, file=sys.stderr)
+            self.meta("relevance", "TARN_RANKING=%s" % ranking)
+            for line in r.stdout.splitlines():
+                self.meta("relevance", line)
         self.start_tarn()
 
     def run_templates(self):
@@ -828,6 +860,27 @@ class Run:
             return 3
         return 5 if n <= 10000 else 1 if n > 100000 and plan == "plain" else 3
 
+    def medians_of(self, n, shape, rounds, cap):
+        """Each query alone, rounds times, on an idle server (floor --medians), with the
+        server's statement time limit at cap seconds (0: none); kept for the report."""
+        with self.global_setting(LOCAL, "max_statement_time", cap):
+            self.drain()
+            r = subprocess.run([os.path.join(self.build, "floor"), "--queries", self.all_queries,
+                                "--medians", str(rounds)] + SHAPES[shape][1], capture_output=True, text=True)
+        if r.returncode != 0 or "MEDIANS " not in r.stdout:
+            raise BenchFailed("floor --medians (%s, %d rows): %s" % (shape, n, (r.stderr or r.stdout)[-500:]))
+        with open(self.medians, "a") as f:
+            for line in r.stdout.splitlines():
+                p = line.split("\t")
+                if p[0] == "MEDIAN":
+                    f.write("\t".join([str(n), shape, str(rounds), str(cap)] + p[1:]) + "\n")
+        summary = json.loads(r.stdout.split("MEDIANS ", 1)[1].splitlines()[0])
+        note("medians: " + ", ".join("%s=%s" % kv for kv in summary.items()))
+        self.meta("medians_note", "%d rows, %s: the %d queries alone, %d times each: medians sum to %.0f ms, the "
+                  "median query %.1f ms, the slowest %.0f ms%s." % (
+                      n, shape, summary["queries"], rounds, summary["sum_ms"], summary["median_ms"],
+                      summary["worst_ms"], " (statements cut at %s s)" % cap if cap else ""))
+
     def run_plans(self):
         # Twelve runs an index size: one length for every connection count.
         self.long_one = False
@@ -837,29 +890,16 @@ class Run:
             self.meta("plan_secs_%d" % n, str(self.secs))
             self.use_table(LOCAL, "bench_myisam_%d" % n)
             checks = {}
-            for plan in ("tiered", "plain"):
+            for plan in self.shapes:
                 # The floor has no statement time limit, so neither has Tarn here.
-                self.start_tarn(plan=plan, search_statement_timeout=0)
+                self.start_tarn(search_statement_timeout=0, **SHAPES[plan][0])
                 # Checking every query at once takes minutes in the plain plan on the largest
                 # index; there the differential test vouches for its rows.
                 if plan == "tiered" or n != BIG_ROWS:
                     checks[plan] = os.path.join(self.work, "plans-%d-%s.txt" % (n, plan))
                     self.check_search(checks[plan], plan)
-                rounds = self.median_rounds(n, plan)
-                cap = PLAN_CAP if n == BIG_ROWS and plan == "plain" else 0
-                with self.global_setting(LOCAL, "max_statement_time", cap):
-                    self.drain()
-                    r = subprocess.run([os.path.join(self.build, "floor"), "--queries", self.all_queries,
-                                        "--medians", str(rounds), "--plan", plan], capture_output=True, text=True)
-                if r.returncode != 0 or "MEDIANS " not in r.stdout:
-                    raise BenchFailed("floor --medians (%s, %d rows): %s" % (plan, n, (r.stderr or r.stdout)[-500:]))
-                with open(self.medians, "a") as f:
-                    for line in r.stdout.splitlines():
-                        p = line.split("\t")
-                        if p[0] == "MEDIAN":
-                            f.write("\t".join([str(n), plan, str(rounds), str(cap)] + p[1:]) + "\n")
-                summary = json.loads(r.stdout.split("MEDIANS ", 1)[1].splitlines()[0])
-                note("medians: " + ", ".join("%s=%s" % kv for kv in summary.items()))
+                self.medians_of(n, plan, self.median_rounds(n, "plain" if plan == "plain" else "tiered"),
+                                PLAN_CAP if n == BIG_ROWS and plan == "plain" else 0)
                 self.cut_left = n == BIG_ROWS and plan == "plain"
                 try:
                     for c in self.concs:
@@ -867,7 +907,7 @@ class Run:
                         self.measure_http("plans", "/json " + plan, c, 8080, self.paths["json"], size=n, plan=plan)
                 finally:
                     self.cut_left = False
-            if len(checks) == 2:
+            if "plain" in checks and "tiered" in checks:
                 differ, refused = same(checks["plain"], checks["tiered"])
                 self.meta("plans_note", "On %d rows, the %d queries of bench/queries.txt and bench/queries-edge.txt: "
                           "%s give other rows in the tiered plan than in the plain one, %s fail only in the tiered "
@@ -960,6 +1000,12 @@ def parse(argv):
     p.add_argument("--shard-rows", type=lambda s: [int(x) for x in s.split(",")],
                    help="index sizes of the sharded deployment (default 100000,1000000; 10000 with --quick)")
     p.add_argument("--only", type=lambda s: s.split(","), default=list(PARTS), help="parts: " + ",".join(PARTS))
+    p.add_argument("--relevance", action="store_true",
+                   help="also measure the relevance ranking (TARN_RANKING=relevance, floor --ranking relevance) "
+                        "in the plans and shards parts")
+    p.add_argument("--judged", metavar="FILE",
+                   help="a judged query set: bench/relevance scores both rankings on the documentation's own "
+                        "pages (the relevance part)")
     p.add_argument("--write-results", action="store_true",
                    help="write bench/RESULTS.md, bench/results.tsv and bench/throughput.svg (the run of record)")
     a = p.parse_args(argv)

@@ -533,6 +533,16 @@ def cmd_report(results, metafile, outdir, medians=""):
                      "`of plain` against the same layout in the plain plan.")
         parts.append("")
         parts.append(shards_table(rows))
+    if meta.get("relevance"):
+        parts.append("")
+        parts.append("### Relevance against BM25 (bench/relevance)")
+        parts.append("")
+        parts.append("```")
+        parts += meta["relevance"]
+        parts.append("```")
+    for note in meta.get("medians_note", []):
+        parts.append("")
+        parts.append(note)
     for m in meta.get("memory", []):
         parts.append("")
         parts.append("### Memory")
