@@ -486,8 +486,9 @@ def cmd_report(results, metafile, outdir, medians=""):
                      "counted either way, so a plain run there holds only the few searches that ended inside it "
                      "(`plain searches`), and where none did, `tiered / plain` is a lower bound."
                      % (lengths, floor_text))
-        parts.append("")
-        parts.append(plans_table(rows, plan_sizes))
+        if plan_sizes:
+            parts.append("")
+            parts.append(plans_table(rows, plan_sizes))
         for note in meta.get("plans_note", []):
             parts.append("")
             parts.append(note)
