@@ -1,6 +1,6 @@
 -- wrk script: every connection cycles through the request paths of a file (one a
 -- line), each thread starting at a different place, and the summary is printed as
--- one RESULT line for bench/run.
+-- one RESULT line (a JSON object) for bench/run.
 --   wrk ... -s bench/cycle.lua URL -- PATHS_FILE
 local counter = 0
 local threads = {}
@@ -29,7 +29,7 @@ end
 function done(summary, latency, requests)
   local e = summary.errors
   io.write(string.format(
-    "RESULT requests=%d seconds=%.3f errors=%d p50_us=%d p99_us=%d non2xx=%d\n",
+    "RESULT {\"requests\": %d, \"seconds\": %.3f, \"errors\": %d, \"p50_us\": %d, \"p99_us\": %d, \"non2xx\": %d}\n",
     summary.requests, summary.duration / 1e6,
     e.connect + e.read + e.write + e.timeout + e.status,
     latency:percentile(50), latency:percentile(99), e.status))

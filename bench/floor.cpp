@@ -6,7 +6,7 @@
 // row as text and closes. No HTTP, no templates, no snippets.
 //
 //   floor --queries FILE --connections N --seconds S [--host H] [--user U]
-//         [--password P]                 load: prints one RESULT line
+//         [--password P]                 load: prints one RESULT line (a JSON object)
 //   floor --queries FILE --check ...     prints each query's row count and ids
 //   floor --queries FILE --medians R ... runs each query R times, one after another,
 //                                        and prints its median and worst in ms
@@ -252,9 +252,11 @@ int main(int argc, char** argv) {
                   rows < 0 ? ("\t" + error).c_str() : "");
     }
     std::sort(all.begin(), all.end());
-    std::printf("MEDIANS plan=%s queries=%zu sum_ms=%.1f median_ms=%.2f worst_ms=%.1f ranking=%s\n",
-                o.nextPage ? "next-page" : o.plan == tarn::SearchPlan::Plain ? "plain" : "tiered", all.size(), sum,
-                all[all.size() / 2], all.back(), o.ranking == tarn::Ranking::Relevance ? "relevance" : "branches");
+    std::printf(
+        "MEDIANS {\"plan\": \"%s\", \"queries\": %zu, \"sum_ms\": %.1f, \"median_ms\": %.2f, \"worst_ms\": %.1f, "
+        "\"ranking\": \"%s\"}\n",
+        o.nextPage ? "next-page" : o.plan == tarn::SearchPlan::Plain ? "plain" : "tiered", all.size(), sum,
+        all[all.size() / 2], all.back(), o.ranking == tarn::Ranking::Relevance ? "relevance" : "branches");
     return 0;
   }
 
@@ -337,8 +339,10 @@ int main(int argc, char** argv) {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   double cpuMs = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-  std::printf("RESULT requests=%zu seconds=%.3f errors=%ld p50_us=%.0f p99_us=%.0f client_cpu_ms=%.0f\n", all.size(),
-              elapsed, errors.load(), pct(50), pct(99), cpuMs);
+  std::printf(
+      "RESULT {\"requests\": %zu, \"seconds\": %.3f, \"errors\": %ld, \"p50_us\": %.0f, \"p99_us\": %.0f, "
+      "\"client_cpu_ms\": %.0f}\n",
+      all.size(), elapsed, errors.load(), pct(50), pct(99), cpuMs);
   mysql_library_end();
   return 0;
 }

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Helpers of bench/run (Python standard library only, except the plot).
+"""Helpers of bench/driver.py (Python standard library only).
 
     tool.py paths QUERIES ROUTE OUT        the wrk request paths of the queries
     tool.py compare FLOOR_CHECK PORT       Tarn's /json ids against the floor's, per query
     tool.py same CHECK_A CHECK_B           two floor --check outputs give the same rows
     tool.py idle N PORT                    holds N keep-alive connections open
-    tool.py report RESULTS META OUTDIR [MEDIANS]  the tables, RESULTS.md figures and the plot
+    tool.py report RESULTS META OUTDIR [MEDIANS]  the tables, RESULTS.md figures and the SVG plot
 """
 
 import http.client
@@ -273,6 +273,25 @@ def plans_table(rows, sizes):
                      "plain db cpu ms/req", "tiered db cpu ms/req"], lines)
 
 
+def shards_table(rows):
+    group = [r for r in rows if r["section"] == "shards"]
+    by = {(r.get("size", ""), r["label"], r["conc"]): r for r in group}
+    lines = []
+    for size in sorted({r.get("size", "") for r in group}, key=lambda s: int(s or 0)):
+        for plan in ("tiered", "plain", "relevance"):
+            for conc in sorted({r["conc"] for r in group if r.get("size", "") == size}):
+                base = by.get((size, "unsharded " + plan, conc))
+                for r in sorted((r for r in group if r.get("size", "") == size and r["conc"] == conc and
+                                 r["label"].endswith(" " + plan)), key=lambda r: int(r.get("order", "0"))):
+                    what = r["label"][:-len(plan) - 1]
+                    plain = by.get((size, what + " plain", conc)) if plan != "plain" else None
+                    lines.append([size, plan, what, conc, "%.1f" % r["rps"], fmt_ms(r["p50"]), fmt_ms(r["p99"]),
+                                  r["errors"], ratio_text(r, base, 0)[0] if not what.startswith("floor") else "",
+                                  ratio_text(r, plain, 0)[0] if plain else "", cpu_ms(r, "db_cpu_ms")])
+    return md_table(["rows", "plan", "what", "conns", "req/s", "p50 ms", "p99 ms", "errors", "of unsharded",
+                     "of plain", "db cpu ms/req"], lines)
+
+
 def read_medians(path):
     """(size, plan, query) -> dict from the rows bench/run keeps of floor --medians."""
     out = {}
@@ -356,116 +375,69 @@ def _unlabel(cell):
     return cell
 
 
-def plot(rows, png):
-    try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        print("report: no matplotlib, no plot", file=sys.stderr)
+def plot(rows, path):
+    """Writes the throughput plot as SVG (no plotting library): searches a second
+    against connections, one line per measured thing and index size, of the sharded
+    part when it ran, else the plans part, else the search part; both axes logarithmic.
+    Returns whether there was anything to plot."""
+    import math
+    section = next((s for s in ("shards", "plans", "search") if any(r["section"] == s for r in rows)), None)
+    if section is None:
         return False
-    if any(r["section"] == "plans" for r in rows):
-        return plot_plans(rows, png, plt)
-    fig, (a1, a2) = plt.subplots(1, 2, figsize=(11, 4.2))
-    search = [r for r in rows if r["section"] == "search"]
-    if not search:
+    lines = {}
+    for r in rows:
+        if r["section"] == section and r["rps"] > 0:
+            lines.setdefault("%s, %s rows" % (r["label"], r.get("size", "")), []).append((r["conc"], r["rps"]))
+    if not lines:
         return False
-    # The left panel shows the largest index measured at every connection count.
-    concs_of = {}
-    for r in search:
-        concs_of.setdefault(int(r["size"]), set()).add(r["conc"])
-    widest = max(len(c) for c in concs_of.values())
-    main_size = max(n for n, c in concs_of.items() if len(c) == widest)
-    for label, style in (("floor", "k--o"), ("/", "b-s"), ("/json", "g-^")):
-        pts = sorted((r["conc"], r["rps"]) for r in search if r["label"] == label and int(r["size"]) == main_size)
-        if pts:
-            a1.plot([p[0] for p in pts], [p[1] for p in pts], style, label=label)
-    a1.set_xscale("log", base=2)
-    a1.set_xticks([1, 16, 64])
-    a1.set_xticklabels(["1", "16", "64"])
-    a1.set_xlabel("concurrent connections")
-    a1.set_ylabel("searches per second")
-    a1.set_title("search, %d rows" % main_size)
-    a1.grid(True, alpha=0.3)
-    a1.legend()
-    concs = sorted({r["conc"] for r in search})
-    colors = {1: "tab:orange", 16: "tab:blue", 64: "tab:green"}
+    concs = sorted({c for pts in lines.values() for c, _ in pts})
+    lo = math.floor(math.log10(min(v for pts in lines.values() for _, v in pts)))
+    hi = math.ceil(math.log10(max(v for pts in lines.values() for _, v in pts)))
+    hi = max(hi, lo + 1)
+    w, h, left, top, plot_w, plot_h = 980, 520, 70, 40, 560, 420
+
+    def x(c):
+        if len(concs) == 1:
+            return left + plot_w / 2
+        return left + plot_w * (math.log(c) - math.log(concs[0])) / (math.log(concs[-1]) - math.log(concs[0]))
+
+    def y(v):
+        return top + plot_h * (hi - math.log10(v)) / (hi - lo)
+    colors = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2", "#7f7f7f",
+              "#bcbd22", "#17becf"]
+    out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" font-family="sans-serif" '
+           'font-size="12">' % (w, h), '<rect width="100%" height="100%" fill="white"/>',
+           '<text x="%d" y="22" font-size="15">%s: searches a second against connections</text>' % (left, section)]
+    for e in range(lo, hi + 1):
+        out.append('<line x1="%d" x2="%d" y1="%.1f" y2="%.1f" stroke="#ddd"/>' % (left, left + plot_w, y(10 ** e), y(10 ** e)))
+        out.append('<text x="%d" y="%.1f" text-anchor="end">%g</text>' % (left - 6, y(10 ** e) + 4, 10 ** e))
     for c in concs:
-        for label, style in (("floor", "--"), ("/json", "-")):
-            pts = sorted((int(r["size"]), r["rps"]) for r in search if r["label"] == label and r["conc"] == c)
-            if pts:
-                a2.plot([p[0] for p in pts], [p[1] for p in pts], style, marker="o",
-                        color=colors.get(c), label="%s, %d conns" % (label, c))
-    a2.set_xscale("log")
-    a2.set_yscale("log")
-    from matplotlib.ticker import ScalarFormatter, NullFormatter
-    a2.yaxis.set_major_formatter(ScalarFormatter())
-    a2.yaxis.set_minor_formatter(NullFormatter())
-    a2.set_xlabel("rows in the index")
-    a2.set_ylabel("searches per second")
-    a2.set_title("search cost against index size")
-    a2.grid(True, alpha=0.3, which="both")
-    a2.legend(fontsize=8)
-    fig.tight_layout()
-    fig.savefig(png, dpi=90)
+        out.append('<line x1="%.1f" x2="%.1f" y1="%d" y2="%d" stroke="#ddd"/>' % (x(c), x(c), top, top + plot_h))
+        out.append('<text x="%.1f" y="%d" text-anchor="middle">%d</text>' % (x(c), top + plot_h + 16, c))
+    out.append('<text x="%d" y="%d" text-anchor="middle">concurrent connections</text>'
+               % (left + plot_w / 2, top + plot_h + 34))
+    for i, (name, pts) in enumerate(sorted(lines.items())):
+        color = colors[i % len(colors)]
+        dash = ' stroke-dasharray="5,4"' if "plain" in name else ""
+        pts.sort()
+        out.append('<polyline fill="none" stroke="%s" stroke-width="2"%s points="%s"/>'
+                   % (color, dash, " ".join("%.1f,%.1f" % (x(c), y(v)) for c, v in pts)))
+        out += ['<circle cx="%.1f" cy="%.1f" r="3" fill="%s"/>' % (x(c), y(v), color) for c, v in pts]
+        ly = top + 14 * i
+        out.append('<line x1="%d" x2="%d" y1="%d" y2="%d" stroke="%s" stroke-width="2"%s/>'
+                   % (left + plot_w + 20, left + plot_w + 44, ly, ly, color, dash))
+        label = name.replace("&", "&amp;").replace("<", "&lt;")
+        out.append('<text x="%d" y="%d">%s</text>' % (left + plot_w + 50, ly + 4, label))
+    out.append("</svg>")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(out) + "\n")
     return True
-
-
-def plot_plans(rows, png, plt):
-    """Left: throughput against connections on each size, plain and tiered; right:
-    throughput against the index size at 16 connections."""
-    plans = [r for r in rows if r["section"] == "plans"]
-    fig, (a1, a2) = plt.subplots(1, 2, figsize=(12, 4.6))
-    sizes = sorted({int(r["size"]) for r in plans})
-    colors = ["tab:orange", "tab:blue", "tab:green", "tab:red"]
-    for i, size in enumerate(sizes):
-        for label, style in (("floor tiered", "-o"), ("floor plain", ":o"), ("/json tiered", "-^"), ("/json plain", ":^")):
-            pts = sorted((r["conc"], r["rps"]) for r in plans if r["label"] == label and int(r["size"]) == size)
-            if pts:
-                a1.plot([p[0] for p in pts], [max(p[1], 0.01) for p in pts], style, color=colors[i % 4],
-                        label="%s, %d rows" % (label, size))
-    a1.set_xscale("log", base=2)
-    a1.set_yscale("log")
-    a1.set_xticks([1, 16, 64])
-    a1.set_xticklabels(["1", "16", "64"])
-    a1.set_xlabel("concurrent connections")
-    a1.set_ylabel("searches per second")
-    a1.set_title("plain (dotted) against tiered (solid)")
-    a1.grid(True, alpha=0.3, which="both")
-    a1.legend(fontsize=6, ncol=2)
-    for label, style in (("floor tiered", "k-o"), ("floor plain", "k:o"), ("/json tiered", "g-^"), ("/json plain", "g:^")):
-        pts = sorted((int(r["size"]), r["rps"]) for r in plans if r["label"] == label and r["conc"] == 16)
-        if pts:
-            a2.plot([p[0] for p in pts], [max(p[1], 0.01) for p in pts], style, label=label)
-    shards = [r for r in rows if r["section"] == "shards" and r["conc"] == 16]
-    if shards:
-        best = max(shards, key=lambda r: r["rps"])
-        a2.plot([int(meta_shard_rows[0])] if meta_shard_rows else [], [best["rps"]] if meta_shard_rows else [],
-                "r*", markersize=12, label="/json, best sharded (%s)" % best["label"])
-    a2.set_xscale("log")
-    a2.set_yscale("log")
-    from matplotlib.ticker import ScalarFormatter, NullFormatter
-    for a in (a1, a2):
-        a.yaxis.set_major_formatter(ScalarFormatter())
-        a.yaxis.set_minor_formatter(NullFormatter())
-    a2.set_xlabel("rows in the index")
-    a2.set_ylabel("searches per second at 16 connections")
-    a2.set_title("search cost against index size")
-    a2.grid(True, alpha=0.3, which="both")
-    a2.legend(fontsize=8)
-    fig.tight_layout()
-    fig.savefig(png, dpi=90)
-    return True
-
-
-meta_shard_rows = []
 
 
 def cmd_report(results, metafile, outdir, medians=""):
     rows = read_results(results)
     meta = read_meta(metafile)
     first = lambda k, d="": meta.get(k, [d])[0]
-    meta_shard_rows[:] = meta.get("shard_rows", [])[:1]
     sizes = sorted({r.get("size", "") for r in rows if r["section"] == "search"}, key=lambda s: int(s or 0))
     parts = []
     lengths = ", ".join("%s s on %s rows" % (v[0], k[5:]) for k, v in sorted(meta.items(), key=lambda kv: int(kv[0][5:]) if kv[0][5:].isdigit() else 0)
@@ -514,8 +486,9 @@ def cmd_report(results, metafile, outdir, medians=""):
                      "counted either way, so a plain run there holds only the few searches that ended inside it "
                      "(`plain searches`), and where none did, `tiered / plain` is a lower bound."
                      % (lengths, floor_text))
-        parts.append("")
-        parts.append(plans_table(rows, plan_sizes))
+        if plan_sizes:
+            parts.append("")
+            parts.append(plans_table(rows, plan_sizes))
         for note in meta.get("plans_note", []):
             parts.append("")
             parts.append(note)
@@ -550,15 +523,27 @@ def cmd_report(results, metafile, outdir, medians=""):
         parts.append(plain_table(rows, "fanout", "local", 0))
     if any(r["section"] == "shards" for r in rows):
         parts.append("")
-        parts.append("### Sharded deployment: the index split by scripts/shard, %s rows in all, Tarn `/json`"
-                     % first("shard_rows"))
+        parts.append("### The deployment: unsharded, and one share on each of 4 or 8 server processes")
         parts.append("")
-        parts.append("`N on one server`: N share tables on the local server (127.0.0.1), searched side by side; "
-                     "`4 on 4 servers`: one share on each of 127.0.0.2 to 127.0.0.5. The local `tindex` stays "
-                     "whole and fetches the rows. Each share gives its best 12 / N rows of a page, so the pages "
-                     "differ from the unsharded ones where a query's matches crowd into one share.")
+        parts.append("Per index size and statement plan: the database floor and Tarn's `/json` on the unsharded "
+                     "index, then `/json` with the index split by scripts/shard into N shares, one on each of the "
+                     "servers 127.0.0.2 upwards (`N servers`), all on this machine with the harness's server "
+                     "settings. The local `tindex` stays whole and fetches the rows. Each share gives its best "
+                     "12 / N rows of a page, so the pages differ from the unsharded ones where a query's matches "
+                     "crowd into one share. `of unsharded` is the req/s against `/json` unsharded in the same plan; "
+                     "`of plain` against the same layout in the plain plan.")
         parts.append("")
-        parts.append(plain_table(rows, "shards", "unsharded", 0))
+        parts.append(shards_table(rows))
+    if meta.get("relevance"):
+        parts.append("")
+        parts.append("### Relevance against BM25 (bench/relevance)")
+        parts.append("")
+        parts.append("```")
+        parts += meta["relevance"]
+        parts.append("```")
+    for note in meta.get("medians_note", []):
+        parts.append("")
+        parts.append(note)
     for m in meta.get("memory", []):
         parts.append("")
         parts.append("### Memory")
@@ -568,11 +553,10 @@ def cmd_report(results, metafile, outdir, medians=""):
         parts.append("")
         parts.append(note)
     text = "\n".join(parts) + "\n"
-    png = os.path.join(outdir, "throughput.png")
-    if plot(rows, png):
-        text += "\n![throughput](throughput.png)\n"
+    if plot(rows, os.path.join(outdir, "throughput.svg")):
+        text += "\n![throughput](throughput.svg)\n"
     md = os.path.join(outdir, "RESULTS.md")
-    begin, end = "<!-- figures:begin (written by bench/run) -->", "<!-- figures:end -->"
+    begin, end = "<!-- figures:begin (written by bench/run --write-results) -->", "<!-- figures:end -->"
     old = open(md, encoding="utf-8").read() if os.path.exists(md) else "# Benchmark results\n\n%s\n%s\n" % (begin, end)
     if begin not in old or end not in old:
         old = old.rstrip("\n") + "\n\n%s\n%s\n" % (begin, end)
