@@ -222,21 +222,26 @@ void rankedCandidates(StatementBuilder& b, const RelevanceQuery& rq, const Searc
   b.sql(" WHERE ");
   b.relevance(kAllColumns, rq.scoreText);
   b.enabledAndAdditions(sq.additions);
-  b.sql(bound);
-  // Natural language counts nothing for a word in half the rows or more; the boolean
-  // search then finds the rows instead, in the index's order.
-  b.sql(") UNION ALL (SELECT id, 0 AS tier FROM ");
-  b.sql(table);
-  b.sql(" WHERE NOT EXISTS (SELECT 1 FROM ");
-  b.sql(table);
-  b.sql(" WHERE ");
-  b.relevance(kAllColumns, rq.scoreText);
-  b.enabledAndAdditions(sq.additions);
-  b.sql(") AND ");
-  b.matches(kAllColumns, rq.anyText);
-  b.enabledAndAdditions(sq.additions);
-  b.sql(bound);
+  // Beside the rows holding every word, fewer are needed.
+  b.sql(oneWord ? bound : " LIMIT " + std::to_string(reach / 2));
   b.sql(")");
+  // Natural language counts nothing for a word in half the rows or more; the boolean
+  // search then finds the rows of a single word instead, in the index's order (the
+  // rows holding several such words all are the first search's).
+  if (oneWord) {
+    b.sql(" UNION ALL (SELECT id, 0 AS tier FROM ");
+    b.sql(table);
+    b.sql(" WHERE NOT EXISTS (SELECT 1 FROM ");
+    b.sql(table);
+    b.sql(" WHERE ");
+    b.relevance(kAllColumns, rq.scoreText);
+    b.enabledAndAdditions(sq.additions);
+    b.sql(") AND ");
+    b.matches(kAllColumns, rq.anyText);
+    b.enabledAndAdditions(sq.additions);
+    b.sql(bound);
+    b.sql(")");
+  }
   b.sql(") u GROUP BY id) c JOIN ");
   b.sql(table);
   b.sql(" t ON t.id = c.id");
