@@ -214,7 +214,7 @@ void rankedCandidates(StatementBuilder& b, const RelevanceQuery& rq, const Searc
     b.sql(" ORDER BY ");
     b.matches(kAllColumns, rq.titleText);
     b.sql(" DESC");
-    b.sql(bound);
+    b.sql(rq.plainWords ? bound : " LIMIT " + std::to_string(reach / 2));
     b.sql(") UNION ALL ");
   }
   b.sql("(SELECT id, 0 AS tier FROM ");
