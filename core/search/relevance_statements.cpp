@@ -179,10 +179,13 @@ void rankedCandidates(StatementBuilder& b, const RelevanceQuery& rq, const Searc
   // all, and a row is a result only in tier 1.
   const bool someTerms = rq.wanted > 1 && rq.required < rq.wanted;
   b.sql("SELECT id, tier, s FROM (SELECT t.id, ");
-  if (rq.plainWords) {
-    b.sql(oneWord ? "1" : "c.tier");
+  // A row the first search did not keep may hold every term too (beyond its bound, or a
+  // phrase, a required or an excluded word, which are found row by row): tested, as
+  // the id-list statement tests it, so that the fan-out's shares agree.
+  if (oneWord && rq.plainWords) {
+    b.sql("1");
   } else {
-    // A phrase, a required or an excluded word is found row by row.
+    if (rq.plainWords) b.sql("c.tier OR ");
     b.matches(kAllColumns, rq.allText);
     b.sql(" > 0");
   }
