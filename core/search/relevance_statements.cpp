@@ -28,6 +28,10 @@ constexpr std::string_view kUrlWordBoost = "4";
 constexpr std::string_view kUrlDepthCost = "4";
 constexpr std::string_view kTitleLengthCost = "0.05";
 constexpr std::string_view kThinPageCost = "8";
+// Candidates each search of the index keeps, in pools: a single word's order there is
+// its frequency alone, so it keeps more.
+constexpr int64_t kRelevanceReach = 2;
+constexpr int64_t kRelevanceOneWordReach = 5;
 
 // The score of a row; alias ("t.") qualifies the columns.
 void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_view alias) {
@@ -118,54 +122,140 @@ void bodyPhraseBoost(StatementBuilder& b, const RelevanceQuery& rq, std::string_
   b.sql(")");
 }
 
-// One search of the candidates: the rows that `find` finds through the all-columns
-// index and that pass the filters, scored, the best `keep` of them. A natural-language
-// search gives its rows best first by itself and reads only as many rows as it keeps,
-// so those are scored alone; a boolean search scores every row it finds.
+// One boolean search of the candidates: the rows that `find` finds through the
+// all-columns index and that pass the filters, every one scored, the best `keep`.
 void candidates(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery& sq, std::string_view table,
-                bool naturalLanguage, const std::string& find, int tier, int64_t keep,
-                const std::string* unlessFound = nullptr) {
-  const std::string_view alias = naturalLanguage ? "t." : "";
-  b.sql(naturalLanguage ? "(SELECT c.id, " : "(SELECT id, ");
+                const std::string& find, int tier, int64_t keep) {
+  b.sql("(SELECT id, ");
   b.sql(std::to_string(tier));
   b.sql(" AS tier, ");
-  relevanceScore(b, rq, alias);
-  b.sql(naturalLanguage ? " AS s FROM (SELECT id FROM " : " AS s FROM ");
+  relevanceScore(b, rq, "");
+  b.sql(" AS s FROM ");
   b.sql(table);
   b.sql(" WHERE ");
-  if (unlessFound) {
-    // Computed once: the words in natural language found no row.
-    b.sql("NOT EXISTS (SELECT 1 FROM ");
-    b.sql(table);
-    b.sql(" WHERE ");
-    b.relevance(kAllColumns, *unlessFound);
-    b.enabledAndAdditions(sq.additions);
-    b.sql(") AND ");
-  }
-  if (naturalLanguage) {
-    b.relevance(kAllColumns, find);
-  } else {
-    b.matches(kAllColumns, find);
-  }
+  b.matches(kAllColumns, find);
   if (!rq.excludedPhrases.empty()) {
     b.sql(" AND ");
     b.matches(kAllColumns, rq.excludedPhrases);
     b.sql(" = 0");
   }
   b.enabledAndAdditions(sq.additions);
-  if (!naturalLanguage) b.sql(" ORDER BY s DESC, id DESC");
-  b.sql(" LIMIT ");
+  b.sql(" ORDER BY s DESC, id DESC LIMIT ");
   b.sql(std::to_string(keep));
-  if (naturalLanguage) {
-    b.sql(") c JOIN ");
-    b.sql(table);
-    b.sql(" t ON t.id = c.id");
-  }
   b.sql(")");
 }
 
-// The frame of the local and the replica statements: the rows holding every wanted
-// term (tier 1) and those holding some (tier 0), each search bounded; then the page.
+// The frame of the statements that search every row holding the terms: the rows
+// holding every wanted term (tier 1) and those holding some (tier 0), each search
+// bounded; then the page. Kept for prefixes, which natural language cannot find.
+void searchedCandidates(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery& sq, std::string_view table,
+                        int64_t pool) {
+  b.sql("SELECT id, MAX(tier) AS tier, MAX(s) AS s FROM (");
+  candidates(b, rq, sq, table, rq.allText, 1, pool);
+  // With a single wanted term, or every wanted term required, the rows holding some
+  // are those holding all.
+  if (rq.wanted > 1 && rq.required < rq.wanted) {
+    b.sql(" UNION ALL ");
+    // Twice the pool: up to a pool of its rows may be of tier 1.
+    candidates(b, rq, sq, table, rq.anyText, 0, 2 * pool);
+  }
+  b.sql(") u GROUP BY id");
+}
+
+// The candidates of a query without prefixes, in two stages. First ids alone from
+// the all-columns index, each search bounded: the rows holding every wanted word, best
+// first by the index's boolean relevance (tier 1); the best rows in natural language,
+// which the index gives best first and reads alone (tier 0), since they may hold only
+// some words. When the first search keeps fewer rows than its bound, it holds every row
+// with all the words; when it keeps its bound, those rows fill the page. Then each
+// candidate is tested for its terms and scored. Testing the few candidates row by row
+// spares the searches of the whole index that a boolean phrase or a natural-language
+// match in WHERE would cost.
+void rankedCandidates(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery& sq, std::string_view table,
+                      int64_t reach) {
+  const std::string bound = " LIMIT " + std::to_string(reach);
+  const bool oneWord = rq.words.size() == 1;
+  // With a single wanted term, or every wanted term required, a row holding some holds
+  // all, and a row is a result only in tier 1.
+  const bool someTerms = rq.wanted > 1 && rq.required < rq.wanted;
+  b.sql("SELECT id, tier, s FROM (SELECT t.id, ");
+  // A row the first search did not keep may hold every term too (beyond its bound, or a
+  // phrase, a required or an excluded word, which are found row by row): tested, as
+  // the id-list statement tests it, so that the fan-out's shares agree.
+  if (oneWord && rq.plainWords) {
+    b.sql("1");
+  } else {
+    if (rq.plainWords) b.sql("c.tier OR ");
+    b.matches(kAllColumns, rq.allText);
+    b.sql(" > 0");
+  }
+  b.sql(" AS tier, ");
+  relevanceScore(b, rq, "t.");
+  b.sql(" AS s");
+  if (!rq.plainWords) {
+    b.sql(", ");
+    if (someTerms) {
+      b.matches(kAllColumns, rq.anyText);
+      b.sql(" > 0");
+    } else {
+      b.sql("1");
+    }
+    if (!rq.excludedPhrases.empty()) {
+      b.sql(" AND ");
+      b.matches(kAllColumns, rq.excludedPhrases);
+      b.sql(" = 0");
+    }
+    b.sql(" AS kept");
+  }
+  b.sql(" FROM (SELECT id, MAX(tier) AS tier FROM (");
+  if (!oneWord) {
+    b.sql("(SELECT id, 1 AS tier FROM ");
+    b.sql(table);
+    b.sql(" WHERE ");
+    b.matches(kAllColumns, rq.titleText);
+    b.enabledAndAdditions(sq.additions);
+    b.sql(" ORDER BY ");
+    b.matches(kAllColumns, rq.titleText);
+    b.sql(" DESC");
+    b.sql(rq.plainWords ? bound : " LIMIT " + std::to_string(reach / 2));
+    b.sql(") UNION ALL ");
+  }
+  b.sql("(SELECT id, 0 AS tier FROM ");
+  b.sql(table);
+  b.sql(" WHERE ");
+  b.relevance(kAllColumns, rq.scoreText);
+  b.enabledAndAdditions(sq.additions);
+  // Beside the rows holding every word, fewer are needed.
+  b.sql(oneWord ? bound : " LIMIT " + std::to_string(reach / 2));
+  b.sql(")");
+  // Natural language counts nothing for a word in half the rows or more; the boolean
+  // search then finds the rows of a single word instead, in the index's order (the
+  // rows holding several such words all are the first search's).
+  if (oneWord) {
+    b.sql(" UNION ALL (SELECT id, 0 AS tier FROM ");
+    b.sql(table);
+    b.sql(" WHERE NOT EXISTS (SELECT 1 FROM ");
+    b.sql(table);
+    b.sql(" WHERE ");
+    b.relevance(kAllColumns, rq.scoreText);
+    b.enabledAndAdditions(sq.additions);
+    b.sql(") AND ");
+    b.matches(kAllColumns, rq.anyText);
+    b.enabledAndAdditions(sq.additions);
+    b.sql(bound);
+    b.sql(")");
+  }
+  b.sql(") u GROUP BY id) c JOIN ");
+  b.sql(table);
+  b.sql(" t ON t.id = c.id");
+  // HAVING keeps the tests to the candidates: in WHERE the server would search the
+  // whole index for them.
+  if (!rq.plainWords) b.sql(someTerms ? " HAVING kept" : " HAVING tier AND kept");
+  b.sql(") r");
+}
+
+// The frame of the local and the replica statements: the candidates, their best pool,
+// and the page.
 SearchStatement rankedPage(SearchStatement::Form form, const SearchQuery& sq, std::string_view table,
                            bool idsOnly, std::string_view limit, std::string_view offset) {
   const RelevanceQuery rq = readRelevanceQuery(sq.queryTyped);
@@ -177,31 +267,15 @@ SearchStatement rankedPage(SearchStatement::Form form, const SearchQuery& sq, st
   if (!parsePageCount(limit, lim) || !parsePageCount(offset, off)) lim = off = 0;
   const int64_t pool = std::max(kRelevancePool, lim + off);
   b.sql(idsOnly ? "SELECT k.id FROM (" : "SELECT x.id, x.url, x.title, x.description, x.body FROM (");
-  b.sql("SELECT id, MAX(tier) AS tier, MAX(s) AS s FROM (");
-  // Plain words alone find the same rows in natural language, which the index ranks
-  // without reading a row. Its order is not the score's, so a single word keeps five
-  // pools of it.
-  const bool oneWord = rq.plainWords && rq.wanted == 1;
-  candidates(b, rq, sq, table, oneWord, oneWord ? rq.scoreText : rq.allText, 1, oneWord ? 5 * pool : pool);
-  // Natural language counts nothing for a word in half the rows or more; the boolean
-  // search then finds the rows instead.
-  if (oneWord) {
-    b.sql(" UNION ALL ");
-    candidates(b, rq, sq, table, false, rq.allText, 1, pool, &rq.scoreText);
-  }
-  // With a single wanted term, or every wanted term required, the rows holding some
-  // are those holding all.
-  if (rq.wanted > 1 && rq.required < rq.wanted) {
-    b.sql(" UNION ALL ");
-    // Twice the pool: up to a pool of its rows may be of tier 1.
-    candidates(b, rq, sq, table, rq.plainWords, rq.plainWords ? rq.scoreText : rq.anyText, 0, 2 * pool);
-    if (rq.plainWords) {
-      b.sql(" UNION ALL ");
-      candidates(b, rq, sq, table, false, rq.anyText, 0, 2 * pool, &rq.scoreText);
-    }
+  if (rq.prefixes.empty()) {
+    // The index's order is not the score's, so a single word reads more of it.
+    const int64_t reach = rq.words.size() == 1 ? kRelevanceOneWordReach : kRelevanceReach;
+    rankedCandidates(b, rq, sq, table, reach * pool);
+  } else {
+    searchedCandidates(b, rq, sq, table, pool);
   }
   // The body phrase is tested on the best candidates only.
-  b.sql(") u GROUP BY id ORDER BY tier DESC, s DESC, id DESC LIMIT ");
+  b.sql(" ORDER BY tier DESC, s DESC, id DESC LIMIT ");
   b.sql(std::to_string(pool));
   b.sql(") k JOIN ");
   b.sql(table);
