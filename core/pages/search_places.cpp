@@ -73,8 +73,10 @@ Admission::Place enterLane(const Request& r, Admission::Lane lane) {
 }  // namespace
 
 Admission::Place enterSearch(const Request& r, std::string_view costKey) {
-  // A prefix word matches many rows: new work with one waits as costly until it is seen.
-  bool costly = costMemory().costly(costKey).value_or(costKey.find('*') != std::string_view::npos);
+  // A prefix word matches many rows, however quickly one run alone went: a burst of the
+  // same work, let into the cheap lane by that run, would take every place.
+  const bool costly =
+      costKey.find('*') != std::string_view::npos || costMemory().costly(costKey).value_or(false);
   return enterLane(r, costly ? Admission::Lane::kCostly : Admission::Lane::kCheap);
 }
 

@@ -19,7 +19,7 @@ namespace tarn {
 // A place for one request's database work, waited for in arrival order for at most
 // TARN_SEARCH_WAIT, and given up as soon as the client of r has gone. costKey names the
 // work (the query text): work whose statement took kCostlyStatement or more last time,
-// or that is new and holds a prefix word, takes the costly lane.
+// or that holds a prefix word, takes the costly lane.
 [[nodiscard]] Admission::Place enterSearch(const Request& r, std::string_view costKey);
 // The same for work that is always costly, whatever it cost last time.
 [[nodiscard]] Admission::Place enterCostly(const Request& r);
