@@ -17,43 +17,9 @@ namespace {
 
 constexpr const char* kPastDeadline = "no answer within the deadline";
 
-// Runs one call of the client's non-blocking API to its end, waiting on the session's
-// socket until the deadline. False when the deadline passed first: the socket is then
-// shut down, so that nothing done later on the handle can wait either.
-template <class Start, class Cont>
-[[nodiscard]] bool drive(MYSQL* m, std::optional<Clock::time_point> deadline, Start&& start, Cont&& cont) {
-  int status = start();
-  while (status != 0) {
-    const int fd = static_cast<int>(mysql_get_socket(m));
-    if (deadline && Clock::now() >= *deadline) {
-      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-      return false;
-    }
-    pollfd pfd{fd, 0, 0};
-    if (status & MYSQL_WAIT_READ) pfd.events |= POLLIN;
-    if (status & MYSQL_WAIT_WRITE) pfd.events |= POLLOUT;
-    if (status & MYSQL_WAIT_EXCEPT) pfd.events |= POLLPRI;
-    int wait = pollMillisLeft(deadline);
-    if (status & MYSQL_WAIT_TIMEOUT) {
-      const int own = static_cast<int>(mysql_get_timeout_value_ms(m));
-      wait = wait < 0 ? own : std::min(wait, own);
-    }
-    int ready = ::poll(&pfd, fd >= 0 ? 1 : 0, wait);
-    if (ready < 0 && errno == EINTR) continue;
-    int events = 0;
-    if (ready == 0) {
-      if (!(status & MYSQL_WAIT_TIMEOUT)) continue;  // only the deadline's own wait ended
-      events = MYSQL_WAIT_TIMEOUT;
-    } else if (ready > 0) {
-      if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) events |= MYSQL_WAIT_READ;
-      if (pfd.revents & (POLLOUT | POLLHUP | POLLERR)) events |= MYSQL_WAIT_WRITE;
-      if (pfd.revents & POLLPRI) events |= MYSQL_WAIT_EXCEPT;
-      events &= status | MYSQL_WAIT_READ | MYSQL_WAIT_WRITE;
-    }
-    status = cont(events);
-  }
-  return true;
-}
+// With a socket file the client wants "localhost" for a host.
+const char* hostOf(const DbSettings& s) { return s.socket.empty() ? s.host.c_str() : "localhost"; }
+const char* socketOf(const DbSettings& s) { return s.socket.empty() ? nullptr : s.socket.c_str(); }
 
 }  // namespace
 
@@ -82,43 +48,19 @@ struct Connection::Impl {
       error = "database handle is closed";
       return false;
     }
-    // With a socket file the client wants "localhost" for a host.
-    const char* host = settings.socket.empty() ? settings.host.c_str() : "localhost";
-    const char* socket = settings.socket.empty() ? nullptr : settings.socket.c_str();
-    MYSQL* done = nullptr;
-    bool inTime = true;
-    if (nonblocking()) {
-      inTime = drive(
-          mysql, deadlineIn(settings.connectDeadlineSeconds),
-          [&] {
-            return mysql_real_connect_start(&done, mysql, host, settings.user.c_str(), settings.password.c_str(),
-                                            settings.database.c_str(), settings.port, socket, 0);
-          },
-          [&](int events) { return mysql_real_connect_cont(&done, mysql, events); });
-    } else {
-      done = mysql_real_connect(mysql, host, settings.user.c_str(), settings.password.c_str(),
-                                settings.database.c_str(), settings.port, socket, 0);
-    }
-    if (!inTime || !done) {
-      error = inTime ? mysql_error(mysql) : std::string("cannot connect: ") + kPastDeadline;
+    if (!mysql_real_connect(mysql, hostOf(settings), settings.user.c_str(), settings.password.c_str(),
+                            settings.database.c_str(), settings.port, socketOf(settings), 0)) {
+      error = mysql_error(mysql);
       connectError = error.empty() ? "cannot connect to the database" : error;
       return false;
     }
     connected = true;
     return true;
   }
-  // Whether calls go through the non-blocking API, to keep a deadline.
-  [[nodiscard]] bool nonblocking() const {
-    return settings.connectDeadlineSeconds > 0 || settings.answerDeadlineSeconds > 0;
-  }
 };
 
 struct Rows::Impl {
   MYSQL_STMT* stmt = nullptr;
-  // The session and the statement's answer deadline, when the session keeps one.
-  MYSQL* mysql = nullptr;
-  bool nonblocking = false;
-  std::optional<Clock::time_point> deadline;
   MYSQL_RES* meta = nullptr;
   std::vector<std::string> names;
   std::vector<MYSQL_BIND> binds;
@@ -127,6 +69,9 @@ struct Rows::Impl {
   std::vector<unsigned long> lengths;
   std::vector<my_bool> nulls;
   std::vector<my_bool> errors;
+  // The bound values, kept until the statement has been sent.
+  std::vector<MYSQL_BIND> params;
+  std::vector<unsigned long> paramLengths;
   // Once a fetch failed, every later one gives the same failure: the rows are never
   // taken up again after a short or broken answer.
   std::string failure;
@@ -140,16 +85,12 @@ struct Rows::Impl {
     if (stmt) mysql_stmt_close(stmt);
     stmt = nullptr;
   }
-  // One mysql_stmt_fetch, within the deadline when there is one.
-  [[nodiscard]] int fetch(bool& inTime) {
-    inTime = true;
-    if (!nonblocking) return mysql_stmt_fetch(stmt);
-    int rc = 1;
-    inTime = drive(
-        mysql, deadline, [&] { return mysql_stmt_fetch_start(&rc, stmt); },
-        [&](int events) { return mysql_stmt_fetch_cont(&rc, stmt, events); });
-    return rc;
-  }
+  // Binds the statement's values (as strings) to the prepared statement; false with error set.
+  [[nodiscard]] bool bindParams(const Statement& statement, std::string& error);
+  // Reads the result's columns and binds a text buffer to each; false with error set.
+  [[nodiscard]] bool bindResults(std::string& error);
+  // The row that a fetch with result rc gave, as Rows::next reports it.
+  [[nodiscard]] Fetch take(int rc, std::vector<std::string>& columns, std::string& error);
   void bindBuffers() {
     for (size_t i = 0; i < binds.size(); ++i) {
       binds[i].buffer = buffers[i].data();
@@ -202,6 +143,47 @@ DbSettings localDbSettings() {
 
 void initDatabaseLibrary() { mysql_library_init(0, nullptr, nullptr); }
 
+namespace {
+
+// Sets the session options of settings on a new handle m; false with error set. A
+// non-blocking handle answers through the client's _start/_cont calls.
+bool setOptions(MYSQL* m, const DbSettings& settings, bool nonblocking, std::string& error) {
+  // TCP unless a socket file is named: this client takes an empty host or "localhost"
+  // as its default Unix socket.
+  unsigned protocol = settings.socket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
+  if (mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol) != 0) {
+    error = clientError(m, "cannot choose the database connection's protocol");
+    return false;
+  }
+  if (mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, settings.charset.c_str()) != 0) {
+    error = clientError(m, "cannot set the database character set " + settings.charset);
+    return false;
+  }
+  if (settings.connectTimeoutSeconds != 0 &&
+      mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &settings.connectTimeoutSeconds) != 0) {
+    error = clientError(m, "cannot set the database connect time-out");
+    return false;
+  }
+  if (settings.readTimeoutSeconds != 0 && mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &settings.readTimeoutSeconds) != 0) {
+    error = clientError(m, "cannot set the database read time-out");
+    return false;
+  }
+  if (!settings.maxStatementSeconds.empty()) {
+    std::string init = "SET SESSION max_statement_time=" + settings.maxStatementSeconds;
+    if (mysql_optionsv(m, MYSQL_INIT_COMMAND, init.c_str()) != 0) {
+      error = clientError(m, "cannot set the statement time limit");
+      return false;
+    }
+  }
+  if (nonblocking && mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0) != 0) {
+    error = clientError(m, "cannot make the database connection non-blocking");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
 
@@ -212,57 +194,63 @@ std::unique_ptr<Connection> Connection::open(const DbSettings& settings, std::st
     error = "cannot allocate a database handle";
     return nullptr;
   }
-  // TCP unless a socket file is named: this client takes an empty host or "localhost"
-  // as its default Unix socket.
-  unsigned protocol = settings.socket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
-  if (mysql_optionsv(impl->mysql, MYSQL_OPT_PROTOCOL, &protocol) != 0) {
-    error = clientError(impl->mysql, "cannot choose the database connection's protocol");
-    return nullptr;
-  }
-  if (mysql_optionsv(impl->mysql, MYSQL_SET_CHARSET_NAME, settings.charset.c_str()) != 0) {
-    error = clientError(impl->mysql, "cannot set the database character set " + settings.charset);
-    return nullptr;
-  }
-  if (settings.connectTimeoutSeconds != 0 &&
-      mysql_optionsv(impl->mysql, MYSQL_OPT_CONNECT_TIMEOUT, &settings.connectTimeoutSeconds) != 0) {
-    error = clientError(impl->mysql, "cannot set the database connect time-out");
-    return nullptr;
-  }
-  if (settings.readTimeoutSeconds != 0 &&
-      mysql_optionsv(impl->mysql, MYSQL_OPT_READ_TIMEOUT, &settings.readTimeoutSeconds) != 0) {
-    error = clientError(impl->mysql, "cannot set the database read time-out");
-    return nullptr;
-  }
-  if (!settings.maxStatementSeconds.empty()) {
-    std::string init = "SET SESSION max_statement_time=" + settings.maxStatementSeconds;
-    if (mysql_optionsv(impl->mysql, MYSQL_INIT_COMMAND, init.c_str()) != 0) {
-      error = clientError(impl->mysql, "cannot set the statement time limit");
-      return nullptr;
-    }
-  }
-  if ((settings.connectDeadlineSeconds > 0 || settings.answerDeadlineSeconds > 0) &&
-      mysql_optionsv(impl->mysql, MYSQL_OPT_NONBLOCK, 0) != 0) {
-    error = clientError(impl->mysql, "cannot make the database connection non-blocking");
-    return nullptr;
-  }
+  if (!setOptions(impl->mysql, settings, false, error)) return nullptr;
   impl->settings = settings;
   return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
 
 bool Connection::ping(std::string& error) {
   if (!impl_->connect(error)) return false;
-  MYSQL* m = impl_->mysql;
-  int rc = 1;
-  bool inTime = true;
-  if (impl_->nonblocking()) {
-    inTime = drive(
-        m, deadlineIn(impl_->settings.answerDeadlineSeconds), [&] { return mysql_ping_start(&rc, m); },
-        [&](int events) { return mysql_ping_cont(&rc, m, events); });
-  } else {
-    rc = mysql_ping(m);
+  if (mysql_ping(impl_->mysql) != 0) {
+    error = mysql_error(impl_->mysql);
+    return false;
   }
-  if (!inTime || rc != 0) {
-    error = inTime ? mysql_error(m) : std::string("ping: ") + kPastDeadline;
+  return true;
+}
+
+bool Rows::Impl::bindParams(const Statement& statement, std::string& error) {
+  if (mysql_stmt_param_count(stmt) != statement.params.size()) {
+    error = "statement expects " + std::to_string(mysql_stmt_param_count(stmt)) + " values, " +
+            std::to_string(statement.params.size()) + " given";
+    return false;
+  }
+  params.assign(statement.params.size(), MYSQL_BIND{});
+  paramLengths.assign(statement.params.size(), 0);
+  for (size_t i = 0; i < params.size(); ++i) {
+    paramLengths[i] = statement.params[i].size();
+    params[i].buffer_type = MYSQL_TYPE_STRING;
+    params[i].buffer = const_cast<char*>(statement.params[i].data());
+    params[i].buffer_length = paramLengths[i];
+    params[i].length = &paramLengths[i];
+  }
+  if (!params.empty() && mysql_stmt_bind_param(stmt, params.data()) != 0) {
+    error = stmtError(stmt);
+    return false;
+  }
+  return true;
+}
+
+bool Rows::Impl::bindResults(std::string& error) {
+  meta = mysql_stmt_result_metadata(stmt);
+  size_t n = meta ? mysql_num_fields(meta) : 0;
+  MYSQL_FIELD* fields = meta ? mysql_fetch_fields(meta) : nullptr;
+  names.resize(n);
+  binds.resize(n);
+  buffers.assign(n, std::vector<char>(kInitialColumnBytes));
+  lengths.assign(n, 0);
+  nulls.assign(n, 0);
+  errors.assign(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    names[i] = fields[i].name ? fields[i].name : "";
+    std::memset(&binds[i], 0, sizeof(MYSQL_BIND));
+    binds[i].buffer_type = MYSQL_TYPE_STRING;
+    binds[i].length = &lengths[i];
+    binds[i].is_null = &nulls[i];
+    binds[i].error = &errors[i];
+  }
+  bindBuffers();
+  if (n > 0 && mysql_stmt_bind_result(stmt, binds.data()) != 0) {
+    error = stmtError(stmt);
     return false;
   }
   return true;
@@ -279,78 +267,17 @@ std::unique_ptr<Rows> Connection::execute(const Statement& statement, std::strin
     error = mysql_error(m);
     return nullptr;
   }
-  rows->mysql = m;
-  rows->nonblocking = impl_->nonblocking();
-  rows->deadline = deadlineIn(impl_->settings.answerDeadlineSeconds);
-  int rc = 0;
-  bool inTime = true;
-  if (rows->nonblocking) {
-    MYSQL_STMT* stmt = rows->stmt;
-    inTime = drive(
-        m, rows->deadline,
-        [&] { return mysql_stmt_prepare_start(&rc, stmt, statement.text.data(), statement.text.size()); },
-        [&](int events) { return mysql_stmt_prepare_cont(&rc, stmt, events); });
-  } else {
-    rc = mysql_stmt_prepare(rows->stmt, statement.text.data(), statement.text.size());
-  }
-  if (!inTime || rc != 0) {
-    error = inTime ? stmtError(rows->stmt) : std::string("prepare: ") + kPastDeadline;
-    return nullptr;
-  }
-  if (mysql_stmt_param_count(rows->stmt) != statement.params.size()) {
-    error = "statement expects " + std::to_string(mysql_stmt_param_count(rows->stmt)) + " values, " +
-            std::to_string(statement.params.size()) + " given";
-    return nullptr;
-  }
-  std::vector<MYSQL_BIND> params(statement.params.size());
-  std::vector<unsigned long> paramLengths(statement.params.size());
-  for (size_t i = 0; i < params.size(); ++i) {
-    std::memset(&params[i], 0, sizeof(MYSQL_BIND));
-    paramLengths[i] = statement.params[i].size();
-    params[i].buffer_type = MYSQL_TYPE_STRING;
-    params[i].buffer = const_cast<char*>(statement.params[i].data());
-    params[i].buffer_length = paramLengths[i];
-    params[i].length = &paramLengths[i];
-  }
-  if (!params.empty() && mysql_stmt_bind_param(rows->stmt, params.data()) != 0) {
+  if (mysql_stmt_prepare(rows->stmt, statement.text.data(), statement.text.size()) != 0) {
     error = stmtError(rows->stmt);
     return nullptr;
   }
-  if (rows->nonblocking) {
-    MYSQL_STMT* stmt = rows->stmt;
-    inTime = drive(
-        m, rows->deadline, [&] { return mysql_stmt_execute_start(&rc, stmt); },
-        [&](int events) { return mysql_stmt_execute_cont(&rc, stmt, events); });
-  } else {
-    rc = mysql_stmt_execute(rows->stmt);
-  }
-  if (!inTime || rc != 0) {
-    error = inTime ? stmtError(rows->stmt) : std::string("statement: ") + kPastDeadline;
-    if (inTime) impl_->lastStatementErrno = mysql_stmt_errno(rows->stmt);
-    return nullptr;
-  }
-  rows->meta = mysql_stmt_result_metadata(rows->stmt);
-  size_t n = rows->meta ? mysql_num_fields(rows->meta) : 0;
-  MYSQL_FIELD* fields = rows->meta ? mysql_fetch_fields(rows->meta) : nullptr;
-  rows->names.resize(n);
-  rows->binds.resize(n);
-  rows->buffers.assign(n, std::vector<char>(kInitialColumnBytes));
-  rows->lengths.assign(n, 0);
-  rows->nulls.assign(n, 0);
-  rows->errors.assign(n, 0);
-  for (size_t i = 0; i < n; ++i) {
-    rows->names[i] = fields[i].name ? fields[i].name : "";
-    std::memset(&rows->binds[i], 0, sizeof(MYSQL_BIND));
-    rows->binds[i].buffer_type = MYSQL_TYPE_STRING;
-    rows->binds[i].length = &rows->lengths[i];
-    rows->binds[i].is_null = &rows->nulls[i];
-    rows->binds[i].error = &rows->errors[i];
-  }
-  rows->bindBuffers();
-  if (n > 0 && mysql_stmt_bind_result(rows->stmt, rows->binds.data()) != 0) {
+  if (!rows->bindParams(statement, error)) return nullptr;
+  if (mysql_stmt_execute(rows->stmt) != 0) {
     error = stmtError(rows->stmt);
+    impl_->lastStatementErrno = mysql_stmt_errno(rows->stmt);
     return nullptr;
   }
+  if (!rows->bindResults(error)) return nullptr;
   return std::unique_ptr<Rows>(new Rows(std::move(rows)));
 }
 
@@ -388,54 +315,49 @@ Rows::Fetch Rows::next(std::vector<std::string>& columns, std::string& error) {
     return r.failedAs;
   }
   if (!r.stmt) return Fetch::End;
-  bool inTime = true;
-  const int rc = r.fetch(inTime);
-  if (!inTime) {  // the answer deadline passed: the rows so far are not all
-    Fetch f = r.fail(std::string("rows: ") + kPastDeadline, error, Fetch::StatementFailed);
-    r.close();
-    return f;
-  }
+  return r.take(mysql_stmt_fetch(r.stmt), columns, error);
+}
+
+Rows::Fetch Rows::Impl::take(int rc, std::vector<std::string>& columns, std::string& error) {
   if (rc == MYSQL_NO_DATA) return Fetch::End;
   // The server failed or went away while the rows streamed: the rows so far are not all.
   if (rc == 1) {
-    r.failedErrno = mysql_stmt_errno(r.stmt);
-    return r.fail(fetchError(r.stmt), error, Fetch::StatementFailed);
+    failedErrno = mysql_stmt_errno(stmt);
+    return fail(fetchError(stmt), error, Fetch::StatementFailed);
   }
-  const size_t n = r.binds.size();
+  const size_t n = binds.size();
   columns.resize(n);
   // Columns longer than their buffer are read again straight into columns; the bound
   // buffers grow only once the whole row has been read.
   std::vector<size_t> grown;
   for (size_t i = 0; i < n; ++i) {
-    if (r.nulls[i])
-      return r.fail("cannot read column " + std::to_string(i + 1) + " (" + r.names[i] + ") as text: it is NULL",
-                    error);
-    const unsigned long len = r.lengths[i];
-    if (len <= r.buffers[i].size()) {
-      columns[i].assign(r.buffers[i].data(), len);
+    if (nulls[i])
+      return fail("cannot read column " + std::to_string(i + 1) + " (" + names[i] + ") as text: it is NULL", error);
+    const unsigned long len = lengths[i];
+    if (len <= buffers[i].size()) {
+      columns[i].assign(buffers[i].data(), len);
       continue;
     }
     columns[i].resize(len);
-    MYSQL_BIND one = r.binds[i];
+    MYSQL_BIND one = binds[i];
     one.buffer = columns[i].data();
     one.buffer_length = len;
-    if (mysql_stmt_fetch_column(r.stmt, &one, static_cast<unsigned>(i), 0) != 0)
-      return r.fail("cannot read column " + std::to_string(i + 1) + " (" + r.names[i] + "): " + stmtError(r.stmt),
-                    error);
+    if (mysql_stmt_fetch_column(stmt, &one, static_cast<unsigned>(i), 0) != 0)
+      return fail("cannot read column " + std::to_string(i + 1) + " (" + names[i] + "): " + stmtError(stmt), error);
     grown.push_back(i);
   }
   if (!grown.empty()) {  // the next rows fetch straight into larger buffers
     std::vector<std::vector<char>> old;
     old.reserve(grown.size());
     for (size_t i : grown) {
-      old.push_back(std::move(r.buffers[i]));
-      r.buffers[i] = std::vector<char>(r.lengths[i]);
+      old.push_back(std::move(buffers[i]));
+      buffers[i] = std::vector<char>(lengths[i]);
     }
-    r.bindBuffers();
-    if (mysql_stmt_bind_result(r.stmt, r.binds.data()) != 0) {
-      Fetch f = r.fail("cannot bind the grown column buffers: " + stmtError(r.stmt), error);
+    bindBuffers();
+    if (mysql_stmt_bind_result(stmt, binds.data()) != 0) {
+      Fetch f = fail("cannot bind the grown column buffers: " + stmtError(stmt), error);
       // The statement may still point at the old buffers: it goes while they live.
-      r.close();
+      close();
       return f;
     }
   }
@@ -443,5 +365,250 @@ Rows::Fetch Rows::next(std::vector<std::string>& columns, std::string& error) {
 }
 
 void Rows::close() { impl_->close(); }
+
+// ---- statements side by side on one thread ----
+
+struct PendingStatement::Impl {
+  enum class Stage { Connect, Ping, Prepare, Execute, Fetch };
+
+  MYSQL* mysql = nullptr;
+  DbSettings settings;
+  StatementDeadlines deadlines;
+  Statement statement;
+  Stage stage = Stage::Connect;
+  State state = State::Running;
+  int status = 0;                                 // what the client's call in progress waits for
+  std::optional<Clock::time_point> deadline;      // of the stage in progress
+  std::optional<Clock::time_point> ownWait;       // the end of a wait the client asked for itself
+  std::optional<Stage> expired;                   // the stage whose deadline passed
+  MYSQL* connected = nullptr;                     // what the connect call gave
+  int rc = 0;                                     // what the other calls gave
+  std::unique_ptr<Rows::Impl> result;
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::string>> rows;
+  std::string error;
+
+  ~Impl() { close(); }
+  void close() {
+    result.reset();  // the statement goes before its session
+    if (mysql) mysql_close(mysql);
+    mysql = nullptr;
+  }
+
+  // Starts the first stage.
+  void begin() {
+    guarded([&] { enter(Stage::Connect); });
+  }
+  // Goes on with the call in progress after the socket showed events.
+  void resume(int events) {
+    guarded([&] { status = cont(events); });
+  }
+  // The stage's deadline passed: the socket is shut down, so the call in progress fails
+  // at once, and the statement fails with it (after a ping, the statement still runs and
+  // fails on the closed session, since the ping's outcome decides nothing).
+  void expire() {
+    expired = stage;
+    if (const int fd = static_cast<int>(mysql_get_socket(mysql)); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    constexpr int kWaitBits = MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT;
+    for (int i = 0; i < 8 && state == State::Running; ++i)
+      resume(status & kWaitBits ? status & kWaitBits : MYSQL_WAIT_TIMEOUT);
+    // A call that still waits on the closed socket counts as failed all the same.
+    if (state == State::Running) fail(pastDeadline(stage));
+  }
+
+ private:
+  // Runs step, then every stage that ends at once; a failure to allocate fails the statement.
+  template <class Step>
+  void guarded(Step&& step) {
+    try {
+      step();
+      while (state == State::Running && status == 0) finish();
+    } catch (const std::exception& e) {
+      fail(e.what());
+    }
+    ownWait.reset();
+    if (state == State::Running && (status & MYSQL_WAIT_TIMEOUT))
+      ownWait = Clock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql));
+  }
+
+  [[nodiscard]] static std::string pastDeadline(Stage s) {
+    switch (s) {
+      case Stage::Connect:
+        return std::string("cannot connect: ") + kPastDeadline;
+      case Stage::Ping:
+        return std::string("ping: ") + kPastDeadline;
+      case Stage::Prepare:
+        return std::string("prepare: ") + kPastDeadline;
+      case Stage::Execute:
+        return std::string("statement: ") + kPastDeadline;
+      case Stage::Fetch:
+        break;
+    }
+    return std::string("rows: ") + kPastDeadline;
+  }
+
+  void fail(std::string text) {
+    state = State::Failed;
+    error = std::move(text);
+    status = 0;
+  }
+
+  // Starts the call of stage s.
+  void enter(Stage s) {
+    stage = s;
+    if (s == Stage::Connect) deadline = deadlineIn(deadlines.connectSeconds);
+    // Each answer has its own deadline: the ping's, then the statement's with all its rows.
+    if (s == Stage::Ping || s == Stage::Prepare) deadline = deadlineIn(deadlines.answerSeconds);
+    switch (s) {
+      case Stage::Connect:
+        status = mysql_real_connect_start(&connected, mysql, hostOf(settings), settings.user.c_str(),
+                                          settings.password.c_str(), settings.database.c_str(), settings.port,
+                                          socketOf(settings), 0);
+        return;
+      case Stage::Ping:
+        status = mysql_ping_start(&rc, mysql);
+        return;
+      case Stage::Prepare:
+        result = std::make_unique<Rows::Impl>();
+        result->stmt = mysql_stmt_init(mysql);
+        if (!result->stmt) return fail(clientError(mysql, "cannot make a statement handle"));
+        status = mysql_stmt_prepare_start(&rc, result->stmt, statement.text.data(), statement.text.size());
+        return;
+      case Stage::Execute:
+        status = mysql_stmt_execute_start(&rc, result->stmt);
+        return;
+      case Stage::Fetch:
+        status = mysql_stmt_fetch_start(&rc, result->stmt);
+        return;
+    }
+  }
+
+  [[nodiscard]] int cont(int events) {
+    switch (stage) {
+      case Stage::Connect:
+        return mysql_real_connect_cont(&connected, mysql, events);
+      case Stage::Ping:
+        return mysql_ping_cont(&rc, mysql, events);
+      case Stage::Prepare:
+        return mysql_stmt_prepare_cont(&rc, result->stmt, events);
+      case Stage::Execute:
+        return mysql_stmt_execute_cont(&rc, result->stmt, events);
+      case Stage::Fetch:
+        break;
+    }
+    return mysql_stmt_fetch_cont(&rc, result->stmt, events);
+  }
+
+  // The call of the stage in progress has ended: judges it and starts the next one.
+  void finish() {
+    // Past a deadline (but the ping's) the statement has failed, whatever the call says.
+    if (expired && *expired != Stage::Ping) return fail(pastDeadline(*expired));
+    switch (stage) {
+      case Stage::Connect:
+        if (!connected) return fail(clientError(mysql, "cannot connect to the database"));
+        return enter(Stage::Ping);
+      case Stage::Ping:
+        return enter(Stage::Prepare);
+      case Stage::Prepare:
+        if (rc != 0) return fail(stmtError(result->stmt));
+        if (std::string e; !result->bindParams(statement, e)) return fail(e);
+        return enter(Stage::Execute);
+      case Stage::Execute:
+        if (rc != 0) return fail(stmtError(result->stmt));
+        if (std::string e; !result->bindResults(e)) return fail(e);
+        return enter(Stage::Fetch);
+      case Stage::Fetch: {
+        std::string e;
+        switch (result->take(rc, columns, e)) {
+          case Rows::Fetch::Row:
+            rows.push_back(std::move(columns));
+            columns.clear();
+            return enter(Stage::Fetch);
+          case Rows::Fetch::End:
+            state = State::Done;
+            return;
+          case Rows::Fetch::Failed:
+          case Rows::Fetch::StatementFailed:
+            return fail(e);
+        }
+      }
+    }
+  }
+};
+
+PendingStatement::PendingStatement(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PendingStatement::~PendingStatement() = default;
+
+std::unique_ptr<PendingStatement> PendingStatement::start(const DbSettings& settings, StatementDeadlines deadlines,
+                                                          Statement statement, std::string& error) {
+  auto impl = std::make_unique<Impl>();
+  impl->mysql = mysql_init(nullptr);
+  if (!impl->mysql) {
+    error = "cannot allocate a database handle";
+    return nullptr;
+  }
+  if (!setOptions(impl->mysql, settings, true, error)) return nullptr;
+  impl->settings = settings;
+  impl->deadlines = deadlines;
+  impl->statement = std::move(statement);
+  impl->begin();
+  return std::unique_ptr<PendingStatement>(new PendingStatement(std::move(impl)));
+}
+
+PendingStatement::State PendingStatement::state() const { return impl_->state; }
+
+const std::vector<std::vector<std::string>>& PendingStatement::rows() const { return impl_->rows; }
+
+const std::string& PendingStatement::error() const { return impl_->error; }
+
+void PendingStatement::close() { impl_->close(); }
+
+void waitForAny(std::span<PendingStatement* const> statements) {
+  using Impl = PendingStatement::Impl;
+  std::vector<Impl*> running;
+  for (PendingStatement* s : statements)
+    if (s && s->impl_->state == PendingStatement::State::Running) running.push_back(s->impl_.get());
+  if (running.empty()) return;
+
+  // Deadlines and the client's own waits that have passed need no poll.
+  const Clock::time_point now = Clock::now();
+  bool moved = false;
+  for (Impl* i : running) {
+    if (i->deadline && now >= *i->deadline) {
+      i->expire();
+      moved = true;
+    } else if (i->ownWait && now >= *i->ownWait) {
+      i->resume(MYSQL_WAIT_TIMEOUT);
+      moved = true;
+    }
+  }
+  if (moved) return;
+
+  std::vector<pollfd> fds(running.size());
+  std::optional<Clock::time_point> wake;
+  auto earliest = [&](const std::optional<Clock::time_point>& t) {
+    if (t && (!wake || *t < *wake)) wake = t;
+  };
+  for (size_t k = 0; k < running.size(); ++k) {
+    const Impl& i = *running[k];
+    fds[k].fd = static_cast<int>(mysql_get_socket(i.mysql));
+    if (i.status & MYSQL_WAIT_READ) fds[k].events |= POLLIN;
+    if (i.status & MYSQL_WAIT_WRITE) fds[k].events |= POLLOUT;
+    if (i.status & MYSQL_WAIT_EXCEPT) fds[k].events |= POLLPRI;
+    earliest(i.deadline);
+    earliest(i.ownWait);
+  }
+  // An interrupted or ended wait leaves the clocks to the next round.
+  if (::poll(fds.data(), fds.size(), pollMillisLeft(wake)) <= 0) return;
+  for (size_t k = 0; k < running.size(); ++k) {
+    const short revents = fds[k].revents;
+    if (revents == 0) continue;
+    int events = 0;
+    if (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) events |= MYSQL_WAIT_READ;
+    if (revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL)) events |= MYSQL_WAIT_WRITE;
+    if (revents & POLLPRI) events |= MYSQL_WAIT_EXCEPT;
+    running[k]->resume(events & (running[k]->status | MYSQL_WAIT_READ | MYSQL_WAIT_WRITE));
+  }
+}
 
 }  // namespace tarn

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "base/ascii.h"
@@ -26,50 +25,9 @@ constexpr unsigned kReplicaPort = 3306;
 
 constexpr std::string_view kFailureMarker = "e";
 
-std::atomic<void (*)()> threadStartHook{nullptr};
+std::atomic<void (*)()> taskStartHook{nullptr};
 
-// What a task does before the hand-over: its answer, with the handle left open in db,
-// since it is closed only once the answer has been taken.
-std::string runReplicaStatement(const DbSettings& con, const Statement& sqlQuery,
-                                std::unique_ptr<Connection>& db) {
-  // The client takes a host name as a C string: an address holding a NUL byte names
-  // no server this task could reach.
-  if (con.host.find('\0') != std::string::npos) return std::string(kFailureMarker);
-  std::string error;
-  db = Connection::open(con, error);
-  if (!db) {
-    logLine(oneLine("replica " + con.host + ": " + error));
-    return std::string(kFailureMarker);
-  }
-  // The ping's outcome decides nothing: an unreachable server fails the statement.
-  std::string pingError;
-  (void)db->ping(pingError);
-  auto rows = db->execute(sqlQuery, error);
-  if (!rows) {
-    writeStdout(error);
-    return std::string(kFailureMarker);
-  }
-  std::string answer;
-  std::vector<std::string> columns;
-  for (;;) {
-    switch (rows->next(columns, error)) {
-      case Rows::Fetch::Row:
-        if (columns.empty()) return std::string(kFailureMarker);
-        answer += ',';
-        answer += columns.front();
-        break;
-      case Rows::Fetch::End:
-        return answer;
-      case Rows::Fetch::Failed:
-      case Rows::Fetch::StatementFailed:
-        // Some of the ids are no answer: the replica counts as failed.
-        writeStdout(error);
-        return std::string(kFailureMarker);
-    }
-  }
-}
-
-// Replica tasks alive across all searches. Each holds a thread and a socket, so together
+// Replica tasks alive across all searches. Each holds a socket, so together
 // they stay within half of the quarter of descriptors that the connection cap keeps
 // back for the databases, however many searches fan out at once.
 class ReplicaBudget {
@@ -105,95 +63,70 @@ class ReplicaSlot {
   explicit ReplicaSlot(bool held) : held_(held) {}
   ReplicaSlot(ReplicaSlot&& o) noexcept : held_(std::exchange(o.held_, false)) {}
   ReplicaSlot& operator=(ReplicaSlot&&) = delete;
-  ~ReplicaSlot() {
-    if (held_) replicaBudget().give();
+  ~ReplicaSlot() { release(); }
+  void release() {
+    if (std::exchange(held_, false)) replicaBudget().give();
   }
 
  private:
   bool held_ = false;
 };
 
-// One task: exactly one answer on idListChan, then the handle is closed.
-void distributedQuery(DbSettings con, Statement sqlQuery, HandOver& idListChan, ReplicaSlot /*held to the end*/) {
-  std::unique_ptr<Connection> db;
-  std::string answer;
-  try {
-    answer = runReplicaStatement(con, sqlQuery, db);
-  } catch (const std::exception& e) {
-    // The handler waits for this queue whatever happened here.
-    logLine(oneLine("replica " + con.host + ": " + e.what()));
-    answer = std::string(kFailureMarker);
-  } catch (...) {
-    logLine(oneLine("replica " + con.host + ": unknown failure"));
-    answer = std::string(kFailureMarker);
-  }
-  idListChan.send(std::move(answer));
-  if (db) db->close();
-}
-
-// The tasks of one fan-out. Whatever way the fan-out ends, every started task has its
-// answer taken and is joined before this goes away, so no task outlives the request.
-class Tasks {
+// One task, distributedQuery: the replica id statement on one line's server, carried
+// by the search's own thread beside the other lines' tasks.
+class Task {
  public:
-  Tasks() = default;
-  Tasks(const Tasks&) = delete;
-  Tasks& operator=(const Tasks&) = delete;
-  // Reached with answers still untaken only when the fan-out failed half-way.
-  ~Tasks() {
-    for (; taken_ < tasks_.size(); ++taken_)
-      if (tasks_[taken_]->started) (void)tasks_[taken_]->idListChan.take();
-    joinAll();
-  }
-
-  // Starts one task; when its thread cannot be made, for whatever reason, the task
-  // counts as failed and nobody waits for it.
-  void start(DbSettings con, Statement sqlQuery, ReplicaSlot slot) {
-    tasks_.push_back(std::make_unique<Task>());
-    Task& task = *tasks_.back();
-    const std::string host = con.host;  // con is moved into the thread's arguments
+  // Starts the task; when it cannot be started, for whatever reason, it has failed at once.
+  Task(const DbSettings& con, StatementDeadlines deadlines, Statement sqlQuery, ReplicaSlot slot)
+      : host_(con.host), slot_(std::move(slot)) {
+    // The client takes a host name as a C string: an address holding a NUL byte names
+    // no server this task could reach.
+    if (con.host.find('\0') != std::string::npos) return;
     try {
-      if (void (*hook)() = threadStartHook.load()) hook();
-      task.thread = std::thread(distributedQuery, std::move(con), std::move(sqlQuery), std::ref(task.idListChan),
-                                std::move(slot));
-      task.started = true;
+      if (void (*hook)() = taskStartHook.load()) hook();
+      std::string error;
+      db_ = PendingStatement::start(con, deadlines, std::move(sqlQuery), error);
+      if (!db_) logLine(oneLine("replica " + host_ + ": " + error));
     } catch (const std::exception& e) {
-      logLine(oneLine("cannot start a thread for replica " + host + ": " + e.what()));
+      logLine(oneLine("cannot start the task for replica " + host_ + ": " + e.what()));
     } catch (...) {
-      logLine(oneLine("cannot start a thread for replica " + host));
+      logLine(oneLine("cannot start the task for replica " + host_));
     }
   }
+  // A line past the replica budget: it counts as failed and never runs.
+  Task() = default;
 
-  // A task that never runs: it counts as failed.
-  void skip() {
-    tasks_.push_back(std::make_unique<Task>());
-    tasks_.back()->started = false;
-  }
+  [[nodiscard]] bool running() const { return db_ && db_->state() == PendingStatement::State::Running; }
+  [[nodiscard]] PendingStatement* statement() const { return db_.get(); }
 
-  // The answers in start order, each taken from its queue; then every task is joined.
-  std::vector<std::string> takeAll() {
-    std::vector<std::string> answers;
-    answers.reserve(tasks_.size() - taken_);
-    for (; taken_ < tasks_.size(); ++taken_) {
-      Task& task = *tasks_[taken_];
-      answers.push_back(task.started ? task.idListChan.take() : std::string(kFailureMarker));
-    }
-    joinAll();
-    return answers;
+  // The task's answer, once it no longer runs; then its session is closed and its share
+  // of the budget given back. A failed statement's text goes to standard output.
+  [[nodiscard]] std::string take() {
+    std::string answer = answerOf();
+    db_.reset();
+    slot_.release();
+    return answer;
   }
 
  private:
-  void joinAll() {
-    for (auto& task : tasks_)
-      if (task->thread.joinable()) task->thread.join();
+  [[nodiscard]] std::string answerOf() const {
+    if (!db_) return std::string(kFailureMarker);
+    if (db_->state() != PendingStatement::State::Done) {
+      writeStdout(db_->error());
+      return std::string(kFailureMarker);
+    }
+    std::string answer;
+    for (const std::vector<std::string>& columns : db_->rows()) {
+      if (columns.empty()) return std::string(kFailureMarker);
+      answer += ',';
+      answer += columns.front();
+    }
+    return answer;
   }
 
-  struct Task {
-    HandOver idListChan;
-    std::thread thread;
-    bool started = false;  // its thread runs, so an answer will come
-  };
-  std::vector<std::unique_ptr<Task>> tasks_;
-  size_t taken_ = 0;
+  std::string host_;
+  ReplicaSlot slot_;
+  std::unique_ptr<PendingStatement> db_;
 };
 
 // The client counts time-outs in whole seconds; a fraction rounds up, so no setting
@@ -220,7 +153,7 @@ void forEachServer(std::string_view list, Fn&& fn) {
 
 }  // namespace
 
-void setThreadStartHook(void (*hook)()) { threadStartHook.store(hook); }
+void setTaskStartHook(void (*hook)()) { taskStartHook.store(hook); }
 
 std::optional<std::string> readReplicaList(const std::string& path) {
   std::string text, reason;
@@ -298,26 +231,6 @@ void judgeJoined(std::string_view joined, FanoutOutcome& outcome) {
   }
 }
 
-void HandOver::send(std::string text) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !full_; });
-  text_ = std::move(text);
-  full_ = true;
-  const uint64_t mine = ++sent_;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return taken_ >= mine; });
-}
-
-std::string HandOver::take() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return full_; });
-  std::string text = std::move(text_);
-  full_ = false;
-  ++taken_;
-  cv_.notify_all();
-  return text;
-}
-
 FanoutOutcome fanOut(const SearchQuery& sq, int64_t limInt, int64_t offsetInt) {
   FanoutOutcome out;
   const std::optional<std::string> list = readReplicaList("res.csv");
@@ -354,11 +267,12 @@ FanoutOutcome fanOut(const SearchQuery& sq, int64_t limInt, int64_t offsetInt) {
   // The client's own time-outs per read stay behind them.
   replica.connectTimeoutSeconds = wholeSeconds(config().replicaConnectTimeoutSeconds);
   replica.readTimeoutSeconds = wholeSeconds(config().replicaReadTimeoutSeconds);
-  replica.connectDeadlineSeconds = config().replicaConnectTimeoutSeconds;
-  replica.answerDeadlineSeconds = config().replicaReadTimeoutSeconds;
+  const StatementDeadlines deadlines{config().replicaConnectTimeoutSeconds, config().replicaReadTimeoutSeconds};
 
   // Every task starts before any answer is taken; the answers then come in line order.
-  Tasks tasks;
+  // The tasks go, sessions closed, before the search goes on, whatever way this ends.
+  std::vector<Task> tasks;
+  tasks.reserve(static_cast<size_t>(usable));
   int64_t skipped = 0;
   // Each search's fair share of the budget, so that a full set of searches fits in it.
   const int64_t perSearch = std::max<int64_t>(16, ReplicaBudget::limit() / std::max(1L, config().maxSearches));
@@ -368,19 +282,36 @@ FanoutOutcome fanOut(const SearchQuery& sq, int64_t limInt, int64_t offsetInt) {
     ++out.serverCount;
     if (out.serverCount > perSearch || !replicaBudget().take()) {
       ++skipped;
-      tasks.skip();
+      tasks.emplace_back();
       return;
     }
+    ReplicaSlot slot(true);
     DbSettings con = replica;
     con.host = std::string(line->serverIP);
     // The share's id range (startID, endID) limits nothing: the statement alone does.
-    tasks.start(std::move(con), replicaIdStatement(line->shard, repLimStr, repOffsetStr, sq), ReplicaSlot(true));
+    tasks.emplace_back(con, deadlines, replicaIdStatement(line->shard, repLimStr, repOffsetStr, sq), std::move(slot));
   });
   if (skipped > 0)
     logLine("replica tasks at their limit (" + std::to_string(perSearch) + " a search, " +
             std::to_string(ReplicaBudget::limit()) + " in all): " + std::to_string(skipped) +
             " line(s) of this search count as failed");
-  std::vector<std::string> answers = tasks.takeAll();
+
+  // One thread carries every task: it waits on all their sockets at once, and takes each
+  // answer, closing that task's session, as soon as the lines before it have answered.
+  std::vector<PendingStatement*> statements;
+  statements.reserve(tasks.size());
+  for (const Task& task : tasks) statements.push_back(task.statement());
+  std::vector<std::string> answers;
+  answers.reserve(tasks.size());
+  while (answers.size() < tasks.size()) {
+    Task& next = tasks[answers.size()];
+    if (next.running()) {
+      waitForAny(statements);
+    } else {
+      statements[answers.size()] = nullptr;
+      answers.push_back(next.take());
+    }
+  }
   for (const std::string& answer : answers) {
     bool failed = answer == kFailureMarker || !isWellFormedAnswer(answer);
     metrics().replicaTasks.add({failed ? "failed" : answer.empty() ? "none" : "ids"});

@@ -1,16 +1,15 @@
 // The replica fan-out: reads res.csv, runs the replica id statement on every usable
 // line's server, one task each, and joins their answers in line order.
 //
-// fanOut is called by the search handler on its own thread and blocks until every task
-// it started has answered; no task outlives the call. The other functions are pure
+// fanOut is called by the search handler on its own thread, which carries every task of
+// the search (their sessions side by side on one poll loop), and blocks until each has
+// answered; no task outlives the call. The other functions are pure
 // pieces of it (except readReplicaList, which reads one file) and may be called from
 // any thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,10 +23,10 @@ namespace tarn {
 // Runs the fan-out for one request (blocking until every task has answered).
 [[nodiscard]] FanoutOutcome fanOut(const SearchQuery& sq, int64_t limInt, int64_t offsetInt);
 
-// For tests: hook runs just before each task's thread is made, and whatever it throws
-// counts as a thread that could not be made. nullptr (the default) removes it. Set it
-// only while no fan-out runs.
-void setThreadStartHook(void (*hook)());
+// For tests: hook runs just before each task starts, and whatever it throws counts as a
+// task that could not be started. nullptr (the default) removes it. Set it only while no
+// fan-out runs.
+void setTaskStartHook(void (*hook)());
 
 // The longest replica list that is read; a longer one counts as unreadable, so a
 // runaway file cannot hold a request or its memory.
@@ -78,28 +77,5 @@ struct ReplicaPaging {
 
 // Judges the joined text into `noresults`, `repsearchfail` or `idList` of outcome.
 void judgeJoined(std::string_view joined, FanoutOutcome& outcome);
-
-// The queue of one task: it carries one text from the task to the handler, and send()
-// returns only once take() has the text, so a task that finishes early waits there.
-// One sender and one taker; further texts, if any, pass the same way in turn.
-class HandOver {
- public:
-  HandOver() = default;
-  HandOver(const HandOver&) = delete;
-  HandOver& operator=(const HandOver&) = delete;
-
-  // Blocks until the text has been taken.
-  void send(std::string text);
-  // Blocks until a text has been sent, and returns it.
-  [[nodiscard]] std::string take();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-  bool full_ = false;
-  uint64_t sent_ = 0;
-  uint64_t taken_ = 0;
-};
 
 }  // namespace tarn

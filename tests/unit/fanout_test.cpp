@@ -13,11 +13,8 @@
 #include <future>
 #include <new>
 #include <system_error>
-#include <thread>
 
 #include "db/db.h"
-
-#include <latch>
 
 namespace tarn {
 namespace {
@@ -147,50 +144,6 @@ TEST(Answers, JoinedInQueueOrderAndJudged) {
   }
 }
 
-TEST(HandOver, SendWaitsUntilTheTextIsTaken) {
-  HandOver chan;
-  std::latch sending(1);
-  std::atomic<bool> sent{false}, taking{false};
-  std::string got;
-  std::thread taker([&] {
-    sending.wait();
-    // Nobody has taken the text yet, so the sender must still be waiting.
-    EXPECT_FALSE(sent);
-    taking = true;
-    got = chan.take();
-  });
-  sending.count_down();
-  chan.send(",5,9");
-  // send returns only once the text was taken, so take had been called by now.
-  EXPECT_TRUE(taking);
-  sent = true;
-  taker.join();
-  EXPECT_EQ(got, ",5,9");
-}
-
-TEST(HandOver, TakeWaitsForTheSenderAndTextsPassInTurn) {
-  HandOver chan;
-  std::latch taking(1);
-  std::atomic<bool> taken{false}, sending{false};
-  std::thread sender([&] {
-    taking.wait();
-    // Nothing has been sent yet, so the taker must still be waiting.
-    EXPECT_FALSE(taken);
-    sending = true;
-    chan.send("");
-    chan.send("e");
-  });
-  taking.count_down();
-  std::vector<std::string> got;
-  got.push_back(chan.take());
-  // take returns only once a text was sent, so send had been called by now.
-  EXPECT_TRUE(sending);
-  taken = true;
-  got.push_back(chan.take());
-  sender.join();
-  EXPECT_EQ(got, (std::vector<std::string>{"", "e"}));
-}
-
 class ReplicaList : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -312,29 +265,29 @@ TEST_F(ReplicaList, FanOutFromTheWorkingDirectory) {
   }
 }
 
-// What the thread-start hook throws, on its call number hookFailAt (from 1; -1: every call).
-enum class ThreadFault { BadAlloc, SystemError, NotAnException };
+// What the task-start hook throws, on its call number hookFailAt (from 1; -1: every call).
+enum class StartFault { BadAlloc, SystemError, NotAnException };
 std::atomic<int> hookCalls{0}, hookFailAt{0};
-std::atomic<ThreadFault> hookFault{ThreadFault::BadAlloc};
+std::atomic<StartFault> hookFault{StartFault::BadAlloc};
 
-void failingThreadStart() {
+void failingTaskStart() {
   const int call = ++hookCalls;
   if (call != hookFailAt && hookFailAt != -1) return;
   switch (hookFault.load()) {
-    case ThreadFault::BadAlloc:
+    case StartFault::BadAlloc:
       throw std::bad_alloc();
-    case ThreadFault::SystemError:
+    case StartFault::SystemError:
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    case ThreadFault::NotAnException:
+    case StartFault::NotAnException:
       throw 42;
   }
 }
 
-// A task whose thread cannot be made is a failed replica, whatever the reason: the
-// fan-out neither waits for it nor leaves the others behind, and with no thread at all
-// the search still counts its replicas as failed, not as finding nothing. Nothing listens
+// A task that cannot be started is a failed replica, whatever the reason: the fan-out
+// neither waits for it nor leaves the others behind, and with no task started at all the
+// search still counts its replicas as failed, not as finding nothing. Nothing listens
 // on the three addresses, so every task that runs fails at once and names its address.
-TEST_F(ReplicaList, TaskWhoseThreadCannotBeMadeFailsWithoutHoldingTheSearch) {
+TEST_F(ReplicaList, TaskThatCannotStartFailsWithoutHoldingTheSearch) {
   initDatabaseLibrary();
   const SearchQuery sq = boatQuery();
   fs::current_path(dir_);
@@ -343,19 +296,19 @@ TEST_F(ReplicaList, TaskWhoseThreadCannotBeMadeFailsWithoutHoldingTheSearch) {
   struct Case {
     const char* name;
     int failAt;
-    ThreadFault fault;
+    StartFault fault;
   } cases[] = {
-      {"first: out of memory", 1, ThreadFault::BadAlloc},
-      {"second: no more threads", 2, ThreadFault::SystemError},
-      {"last: not even an exception", 3, ThreadFault::NotAnException},
-      {"none at all", -1, ThreadFault::BadAlloc},
+      {"first: out of memory", 1, StartFault::BadAlloc},
+      {"second: no more descriptors", 2, StartFault::SystemError},
+      {"last: not even an exception", 3, StartFault::NotAnException},
+      {"none at all", -1, StartFault::BadAlloc},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     hookCalls = 0;
     hookFailAt = c.failAt;
     hookFault = c.fault;
-    setThreadStartHook(failingThreadStart);
+    setTaskStartHook(failingTaskStart);
     FanoutOutcome out;
     testing::internal::CaptureStderr();
     const std::string printed = capturedStdout(dir_ + "/stdout", [&] {
@@ -367,17 +320,17 @@ TEST_F(ReplicaList, TaskWhoseThreadCannotBeMadeFailsWithoutHoldingTheSearch) {
       out = done.get();
     });
     const std::string logged = testing::internal::GetCapturedStderr();
-    setThreadStartHook(nullptr);
+    setTaskStartHook(nullptr);
     EXPECT_EQ(hookCalls, 3);
     EXPECT_EQ(out.serverCount, 3);
     EXPECT_TRUE(out.repsearchfail);
     EXPECT_FALSE(out.noresults);
     for (int k = 0; k < 3; ++k) {
       SCOPED_TRACE(hosts[k]);
-      const bool made = c.failAt != -1 && c.failAt != k + 1;
-      // A task that ran tried its server; the one without a thread is logged instead.
-      EXPECT_EQ(printed.find(hosts[k] + "'") != std::string::npos, made) << printed;
-      EXPECT_EQ(logged.find("cannot start a thread for replica " + hosts[k]) != std::string::npos, !made) << logged;
+      const bool started = c.failAt != -1 && c.failAt != k + 1;
+      // A task that ran tried its server; the one that never started is logged instead.
+      EXPECT_EQ(printed.find(hosts[k] + "'") != std::string::npos, started) << printed;
+      EXPECT_EQ(logged.find("cannot start the task for replica " + hosts[k]) != std::string::npos, !started) << logged;
     }
   }
 }
