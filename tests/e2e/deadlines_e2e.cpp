@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -357,6 +358,40 @@ TEST_F(PlacesE2e, AReplicaThatTricklesFailsItsTaskAtItsDeadline) {
     EXPECT_TRUE(eventually([&] { return replica.open() == 0; }, std::chrono::seconds(3)));
   }
   adminSql("DROP TABLE IF EXISTS trickle_share", "127.0.0.2");
+}
+
+// A search carries every replica task on its own thread: lines at a silent replica cost
+// a socket each, not a thread, while the search waits on them, and every socket is
+// closed once the connect deadline has failed them and the local index has answered.
+TEST_F(PlacesE2e, LinesAtASilentReplicaCostSocketsNotThreads) {
+  struct Case {
+    const char* name;
+    int lines;
+  } cases[] = {{"one line", 1}, {"sixteen lines", 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeReplica replica("127.0.0.9", FakeReplica::Mode::Silent);
+    ASSERT_TRUE(replica.bound());
+    Settings s{{"TARN_REPLICA_CONNECT_TIMEOUT", "2"}};
+    std::string list;
+    for (int i = 0; i < c.lines; ++i) list += "127.0.0.9,tindex,0,0\n";
+    Server server(list, true);
+    ASSERT_TRUE(eventually([&] { return procEntries(server.pid(), "task") == 1; })) << "only the accept loop";
+    const int idleFds = procEntries(server.pid(), "fd");
+    auto pending = std::async(std::launch::async, [] { return getJsonPage(jsonTarget("harbour"), {}, 30000); });
+    EXPECT_TRUE(eventually([&] { return replica.accepted() == c.lines; }, std::chrono::seconds(3)))
+        << replica.accepted() << " of " << c.lines << " lines connected";
+    EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the search waits on them";
+    EXPECT_EQ(procEntries(server.pid(), "task"), 2) << "the accept loop and the searching connection alone";
+    EXPECT_GE(procEntries(server.pid(), "fd"), idleFds + c.lines) << "a socket for each line";
+    JsonPage page = pending.get();
+    EXPECT_GT(page.ids.size(), 1u) << "the local full-text statement ran";
+    EXPECT_NE(server.stdoutText().find("cannot connect: no answer within the deadline"), std::string::npos)
+        << server.stdoutText();
+    // The replica sockets are closed with the search.
+    EXPECT_TRUE(eventually([&] { return procEntries(server.pid(), "fd") == idleFds; }, std::chrono::seconds(3)))
+        << procEntries(server.pid(), "fd") << " descriptors, " << idleFds << " before";
+  }
 }
 
 }  // namespace
