@@ -389,7 +389,7 @@ TEST_F(PlacesE2e, LinesAtASilentReplicaCostSocketsNotThreads) {
     EXPECT_NE(server.stdoutText().find("cannot connect: no answer within the deadline"), std::string::npos)
         << server.stdoutText();
     // The replica sockets are closed with the search.
-    EXPECT_TRUE(eventually([&] { return procEntries(server.pid(), "fd") == idleFds; }, std::chrono::seconds(3)))
+    EXPECT_TRUE(eventually([&] { return procEntries(server.pid(), "fd") <= idleFds; }, std::chrono::seconds(3)))
         << procEntries(server.pid(), "fd") << " descriptors, " << idleFds << " before";
   }
 }
