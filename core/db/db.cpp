@@ -17,6 +17,12 @@ namespace {
 
 constexpr const char* kPastDeadline = "no answer within the deadline";
 
+// The stack of a non-blocking session's calls. The client's default (256 KiB) is past
+// the allocator's fixed mmap threshold (128 KiB, see main), so every replica session
+// would map and unmap its own, and a search fanning out to hundreds of lines spent its
+// time there; the sessions use no TLS, whose handshake is what needs the deeper stack.
+constexpr size_t kNonblockingStackBytes = 120 << 10;
+
 // With a socket file the client wants "localhost" for a host.
 const char* hostOf(const DbSettings& s) { return s.socket.empty() ? s.host.c_str() : "localhost"; }
 const char* socketOf(const DbSettings& s) { return s.socket.empty() ? nullptr : s.socket.c_str(); }
@@ -175,7 +181,8 @@ bool setOptions(MYSQL* m, const DbSettings& settings, bool nonblocking, std::str
       return false;
     }
   }
-  if (nonblocking && mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0) != 0) {
+  size_t stackBytes = kNonblockingStackBytes;
+  if (nonblocking && mysql_optionsv(m, MYSQL_OPT_NONBLOCK, &stackBytes) != 0) {
     error = clientError(m, "cannot make the database connection non-blocking");
     return false;
   }
