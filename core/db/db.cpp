@@ -415,7 +415,14 @@ struct PendingStatement::Impl {
   // fails on the closed session, since the ping's outcome decides nothing).
   void expire() {
     expired = stage;
-    if (const int fd = static_cast<int>(mysql_get_socket(mysql)); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (const int fd = static_cast<int>(mysql_get_socket(mysql)); fd >= 0) {
+      // Closed with a reset, not a FIN: a session given up on keeps neither its port (in
+      // FIN_WAIT or TIME_WAIT) nor the server's side, so a search fanning out to many
+      // lines of one silent server does not use up the ports to it.
+      const linger abort{1, 0};
+      (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      ::shutdown(fd, SHUT_RDWR);
+    }
     constexpr int kWaitBits = MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT;
     for (int i = 0; i < 8 && state == State::Running; ++i)
       resume(status & kWaitBits ? status & kWaitBits : MYSQL_WAIT_TIMEOUT);
