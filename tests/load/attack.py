@@ -80,6 +80,7 @@ class Watch:
         self.stop = threading.Event()
         self.probes = 0
         self.failed = 0
+        self.failed_as = []  # one note a failed probe: its time, where it went, what came back
         self.worst = 0.0
         self.took = []
         self.rss_max = 0
@@ -96,24 +97,34 @@ class Watch:
             t.start()
 
     def probe(self):
-        took_all, failed = [], 0
+        took_all, failed, why = [], 0, []
         while not self.probe_stop.is_set():
             t0 = time.monotonic()
-            ok = False
+            ok, connected, answered, what = False, None, None, ""
             try:
                 s = connect(timeout=PROBE_LIMIT_S * 5)
+                connected = time.monotonic()
                 s.sendall(PROBE)
                 status, body = read_answer(s)
+                answered = time.monotonic()
                 s.close()
                 ok = status == 200 and b"guide.example" in body
-            except OSError:
-                ok = False
+                what = f"status {status}" if status != 200 else "" if ok else "no result"
+            except OSError as e:
+                what = type(e).__name__
             took = time.monotonic() - t0
             took_all.append(took)
             if not ok or took > PROBE_LIMIT_S:
                 failed += 1
+                # Where the time went: connecting (the accept queue) or the answer.
+                parts = [f"{took:.2f}s"]
+                if connected is not None:
+                    parts.append(f"connect {connected - t0:.2f}s")
+                if answered is not None:
+                    parts.append(f"answer {answered - connected:.2f}s")
+                why.append(" ".join(parts + ([what] if what else [])))
             time.sleep(0.2)
-        self.results.put((took_all, failed))
+        self.results.put((took_all, failed, why))
 
     def sample(self):
         while not self.stop.is_set():
@@ -122,17 +133,17 @@ class Watch:
             self.fds_max = max(self.fds_max, entries(self.pid, "fd"))
             time.sleep(0.1)
 
-    def p99(self):
+    def quantile(self, q):
         if not self.took:
             return 0.0
         ordered = sorted(self.took)
-        return ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]
+        return ordered[min(len(ordered) - 1, int(len(ordered) * q))]
 
     def finish(self, after=3.0):
         time.sleep(after)  # the probe goes on after the attack
         self.stop.set()
         self.probe_stop.set()
-        took_all, failed = self.results.get()
+        took_all, failed, self.failed_as = self.results.get()
         self.prober.join()
         self.took = took_all
         self.probes = len(took_all)
@@ -525,9 +536,11 @@ def hold(watch, before, sockets, seconds, extra):
 def report(watch, before, extra):
     held = watch.failed == 0 and watch.probes > 0 and watch.rss_max // 1024 < RSS_LIMIT_MIB
     print(f"held={'yes' if held else 'no'} probes={watch.probes} probe_failures={watch.failed} "
-          f"probe_p99_ms={int(watch.p99() * 1000)} probe_worst_ms={int(watch.worst * 1000)} "
+          f"probe_p50_ms={int(watch.quantile(0.5) * 1000)} probe_p99_ms={int(watch.quantile(0.99) * 1000)} "
+          f"probe_worst_ms={int(watch.worst * 1000)} "
           f"rss_before_mib={before // 1024} rss_max_mib={watch.rss_max // 1024} "
-          f"threads_max={watch.threads_max} fds_max={watch.fds_max} {extra}")
+          f"threads_max={watch.threads_max} fds_max={watch.fds_max} {extra}"
+          + (f" failed_probes=[{'; '.join(watch.failed_as)}]" if watch.failed_as else ""))
     return 0 if held else 1
 
 
