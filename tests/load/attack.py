@@ -12,6 +12,8 @@ line of key=value figures: held=yes when every probe was answered with a results
 within a second (so its p99 is under a second too) and the memory stayed under 256 MiB.
 Only 127.0.0.0/8 is a target.
 """
+import collections
+import errno
 import multiprocessing
 import os
 import select
@@ -276,14 +278,19 @@ def silent_replica(address):
     ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     ls.bind((address, 3306))
     ls.listen(1024)
-    held = []
+    held = collections.deque()
 
     def run():
         while True:
             try:
                 held.append(ls.accept()[0])
-            except OSError:
-                return
+            except OSError as e:
+                if e.errno not in (errno.EMFILE, errno.ENFILE) or not held:
+                    return
+                # Out of descriptors: the oldest connections go (their clients gave up
+                # on them long ago), so the replica stays silent instead of refusing.
+                for _ in range(len(held) // 2):
+                    held.popleft().close()
 
     threading.Thread(target=run, daemon=True).start()
     return held
