@@ -706,6 +706,11 @@ class Run:
         return [("myisam-harness", "MyISAM", []),
                 ("myisam-one-lock", "MyISAM", one_lock),
                 ("myisam-perconn", "MyISAM", perconn),
+                # The pool runs one statement a group at a time until the stall limit
+                # (500 ms) passes, and connections land in groups by their id: two
+                # searches in one group wait for each other while other cores idle.
+                ("myisam-stall10", "MyISAM", ["--thread-pool-stall-limit=10"]),
+                ("myisam-groups64", "MyISAM", ["--thread-pool-size=64"]),
                 ("innodb-harness", "InnoDB", []),
                 ("innodb-bp" + bp, "InnoDB", ["--innodb-buffer-pool-size=" + bp]),
                 ("innodb-perconn", "InnoDB", ["--innodb-buffer-pool-size=" + bp] + perconn)]
