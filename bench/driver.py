@@ -539,14 +539,20 @@ class Run:
         with cut_after, the statements still running after that many seconds are ended
         every second until the client is done."""
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        done = 0
         if cut_after is not None:
             deadline = time.time() + cut_after
-            while proc.poll() is None:
+            # wait4 itself reaps the client (as poll() would, before its CPU time is read).
+            while True:
+                done, status, usage = os.wait4(proc.pid, os.WNOHANG)
+                if done:
+                    break
                 time.sleep(0.5)
                 if time.time() > deadline:
                     self.kill_left()
         out = proc.stdout.read()
-        _, status, usage = os.wait4(proc.pid, 0)
+        if not done:
+            _, status, usage = os.wait4(proc.pid, 0)
         proc.returncode = os.waitstatus_to_exitcode(status)
         return result_of(what, out, proc.returncode), round((usage.ru_utime + usage.ru_stime) * 1000)
 
@@ -706,6 +712,11 @@ class Run:
         return [("myisam-harness", "MyISAM", []),
                 ("myisam-one-lock", "MyISAM", one_lock),
                 ("myisam-perconn", "MyISAM", perconn),
+                # The pool runs one statement a group at a time until the stall limit
+                # (500 ms) passes, and connections land in groups by their id: two
+                # searches in one group wait for each other while other cores idle.
+                ("myisam-stall10", "MyISAM", ["--thread-pool-stall-limit=10"]),
+                ("myisam-groups64", "MyISAM", ["--thread-pool-size=64"]),
                 ("innodb-harness", "InnoDB", []),
                 ("innodb-bp" + bp, "InnoDB", ["--innodb-buffer-pool-size=" + bp]),
                 ("innodb-perconn", "InnoDB", ["--innodb-buffer-pool-size=" + bp] + perconn)]

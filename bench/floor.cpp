@@ -10,6 +10,9 @@
 //   floor --queries FILE --check ...     prints each query's row count and ids
 //   floor --queries FILE --medians R ... runs each query R times, one after another,
 //                                        and prints its median and worst in ms
+//   floor --queries FILE --sql ...       prints each query's statement as SQL for the
+//                                        command-line client (values as hex literals,
+//                                        bound by EXECUTE ... USING), to time or ANALYZE
 //   --next-page                          runs, in place of each search, the count of
 //                                        matches the results page adds after a full
 //                                        first page (is there a 13th match?)
@@ -34,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
 #include "search/query.h"
 #include "search/statements.h"
 #include "search/words.h"
@@ -50,6 +54,7 @@ struct Options {
   unsigned connections = 1;
   double seconds = 5;
   bool check = false;
+  bool sql = false;
   unsigned medians = 0;
   bool nextPage = false;
   tarn::SearchPlan plan = tarn::SearchPlan::Tiered;
@@ -81,6 +86,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--connections") o.connections = static_cast<unsigned>(std::stoul(value()));
     else if (a == "--seconds") o.seconds = std::stod(value());
     else if (a == "--check") o.check = true;
+    else if (a == "--sql") o.sql = true;
     else if (a == "--medians") o.medians = static_cast<unsigned>(std::stoul(value()));
     else if (a == "--next-page") o.nextPage = true;
     else if (a == "--ranking") {
@@ -212,6 +218,25 @@ long searchOnce(const Options& o, const tarn::SearchStatement& st, std::string& 
   return rows;
 }
 
+// A text as a literal the server reads back byte for byte, whatever it holds.
+std::string hexLiteral(const std::string& text) {
+  std::string out = "CONVERT(X'";
+  for (unsigned char c : text) {
+    out.push_back(tarn::lowerHexDigit(c >> 4));
+    out.push_back(tarn::lowerHexDigit(c & 15));
+  }
+  return out + "' USING utf8mb4)";
+}
+
+// The statement as the client runs it: prepared from a variable, its values bound.
+void printSql(const std::string& q, const tarn::SearchStatement& st) {
+  std::printf("-- %s\nSET @floor_text = %s", q.c_str(), hexLiteral(st.text).c_str());
+  for (size_t i = 0; i < st.params.size(); ++i) std::printf(", @floor_%zu = %s", i, hexLiteral(st.params[i]).c_str());
+  std::printf(";\nPREPARE floor_statement FROM @floor_text;\nEXECUTE floor_statement");
+  for (size_t i = 0; i < st.params.size(); ++i) std::printf("%s@floor_%zu", i == 0 ? " USING " : ", ", i);
+  std::printf(";\nDEALLOCATE PREPARE floor_statement;\n");
+}
+
 std::vector<std::string> readQueries(const std::string& path) {
   std::ifstream in(path);
   if (!in) usage(("cannot read " + path).c_str());
@@ -230,6 +255,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> queries = readQueries(o.queries);
   std::vector<tarn::SearchStatement> statements;
   for (const auto& q : queries) statements.push_back(statementFor(q, o));
+
+  if (o.sql) {
+    for (size_t i = 0; i < queries.size(); ++i) printSql(queries[i], statements[i]);
+    return 0;
+  }
 
   if (o.medians > 0) {
     // One query at a time on an idle server: what a single search costs the database.

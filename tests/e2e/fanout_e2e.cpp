@@ -424,6 +424,11 @@ TEST_F(Fanout, ShardScriptSplitsTheIndexForTheFanOut) {
   EXPECT_NE(std::system((sourcePath("scripts/shard") + " --prefix 'x`; DROP TABLE tindex; --' 2 127.0.0.1 2>/dev/null").c_str()), 0);
   EXPECT_NE(std::system((sourcePath("scripts/shard") + " 2 '127.0.0.1,x' 2>/dev/null").c_str()), 0);
   EXPECT_EQ(adminQuery("SELECT COUNT(*) FROM tindex"), rowsBefore);
+
+  // A share that cannot be copied (no server on 127.0.0.9) fails the run while the
+  // other servers' copies go on, and the replica list stays the one in place.
+  EXPECT_NE(std::system((shard + " 3 127.0.0.2 127.0.0.9 2>/dev/null").c_str()), 0);
+  EXPECT_EQ(readFile(list), csv);
   std::string drop = "DROP TABLE IF EXISTS fanout_shard_1, fanout_shard_2, fanout_shard_3;";
   adminSql(drop, "127.0.0.1");
   adminSql(drop, "127.0.0.2");
