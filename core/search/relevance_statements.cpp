@@ -14,7 +14,9 @@ constexpr std::string_view kTitleWeight = "0.5";
 constexpr std::string_view kTagsWeight = "2";
 constexpr std::string_view kUrlWeight = "0.5";
 constexpr std::string_view kDescriptionWeight = "1";
-constexpr std::string_view kBodyWeight = "1";
+// The all-columns relevance stands for the body's: the body holds most of a row's
+// words, and the candidates' own search gives it without another read of the index.
+constexpr std::string_view kAllWeight = "1";
 // Boosts for the wanted words together in the title and, as a phrase, in the body.
 constexpr std::string_view kTitlePhraseBoost = "8";
 constexpr std::string_view kTitleAllWordsBoost = "10";
@@ -32,9 +34,15 @@ constexpr std::string_view kThinPageCost = "8";
 // its frequency alone, so it keeps more.
 constexpr int64_t kRelevanceReach = 2;
 constexpr int64_t kRelevanceOneWordReach = 5;
+// The rows holding every wanted word that the second search keeps: enough that it
+// holds them all for most queries, and the tier needs no row parsed.
+constexpr int64_t kWordsKeep = 500;
 
-// The score of a row; alias ("t.") qualifies the columns.
-void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_view alias) {
+// The score of a row; alias ("t.") qualifies the columns, and allRelevance names the
+// row's all-columns natural-language relevance where the candidates' search gave it
+// (empty: computed here).
+void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_view alias,
+                    std::string_view allRelevance) {
   auto col = [&](std::string_view column) {
     std::string c(alias);
     c += column;
@@ -48,12 +56,16 @@ void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_v
   const Field fields[] = {{"title", kTitleWeight},
                           {"tags", kTagsWeight},
                           {"url", kUrlWeight},
-                          {"description", kDescriptionWeight},
-                          {"body", kBodyWeight}};
-  bool first = true;
+                          {"description", kDescriptionWeight}};
+  b.sql(kAllWeight);
+  b.sql(" * ");
+  if (allRelevance.empty()) {
+    b.relevance(kAllColumns, rq.scoreText);
+  } else {
+    b.sql(allRelevance);
+  }
   for (const Field& f : fields) {
-    if (!first) b.sql(" + ");
-    first = false;
+    b.sql(" + ");
     b.sql(f.weight);
     b.sql(" * ");
     b.relevance(col(f.column), rq.scoreText);
@@ -129,7 +141,7 @@ void candidates(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery
   b.sql("(SELECT id, ");
   b.sql(std::to_string(tier));
   b.sql(" AS tier, ");
-  relevanceScore(b, rq, "");
+  relevanceScore(b, rq, "", "");
   b.sql(" AS s FROM ");
   b.sql(table);
   b.sql(" WHERE ");
@@ -162,35 +174,63 @@ void searchedCandidates(StatementBuilder& b, const RelevanceQuery& rq, const Sea
   b.sql(") u GROUP BY id");
 }
 
-// The candidates of a query without prefixes, in two stages. First ids alone from
-// the all-columns index, each search bounded: the rows holding every wanted word, best
-// first by the index's boolean relevance (tier 1); the best rows in natural language,
-// which the index gives best first and reads alone (tier 0), since they may hold only
-// some words. When the first search keeps fewer rows than its bound, it holds every row
-// with all the words; when it keeps its bound, those rows fill the page. Then each
-// candidate is tested for its terms and scored. Testing the few candidates row by row
-// spares the searches of the whole index that a boolean phrase or a natural-language
-// match in WHERE would cost.
-void rankedCandidates(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery& sq, std::string_view table,
-                      int64_t reach) {
-  const std::string bound = " LIMIT " + std::to_string(reach);
+// The candidates of a query without prefixes: ids, their all-columns relevance ("a")
+// and whether the index found every wanted word in them ("w"). Two bounded searches
+// of the all-columns index: the best rows in natural language, which the index gives
+// best first with their relevance and reads each word's entries once, and the rows
+// holding every wanted word, in the index's order (natural language rates a long page
+// low, however well it holds the words). Natural language counts nothing for a word in
+// half the rows or more; the second search finds those rows still.
+void searchedPool(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery& sq, std::string_view table,
+                  int64_t keep) {
+  b.sql("(SELECT id, MAX(a) AS a, MAX(w) AS w, SUM(w) OVER () AS found FROM ((SELECT id, ");
+  b.relevance(kAllColumns, rq.scoreText);
+  b.sql(" AS a, 0 AS w FROM ");
+  b.sql(table);
+  b.sql(" WHERE ");
+  b.relevance(kAllColumns, rq.scoreText);
+  b.enabledAndAdditions(sq.additions);
+  b.sql(" LIMIT ");
+  b.sql(std::to_string(keep));
+  b.sql(") UNION ALL (SELECT id, NULL AS a, 1 AS w FROM ");
+  b.sql(table);
+  b.sql(" WHERE ");
+  b.matches(kAllColumns, rq.titleText);
+  b.enabledAndAdditions(sq.additions);
+  b.sql(" LIMIT ");
+  b.sql(std::to_string(kWordsKeep));
+  b.sql(")) p GROUP BY id)");
+}
+
+// Each candidate of the pool ("c": id, a, w, found) tested for its terms and scored:
+// the tier (every wanted term) and, with phrases or signs, whether the row is a result
+// at all. A boolean match of a candidate parses its whole row, which costs more than
+// the searches, so a plain query's tier is the second search's finding where that
+// search held every such row, and rows are parsed only for phrases and signs.
+void scoredCandidates(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery& sq,
+                      std::string_view table, int64_t keep) {
   const bool oneWord = rq.words.size() == 1;
   // With a single wanted term, or every wanted term required, a row holding some holds
   // all, and a row is a result only in tier 1.
   const bool someTerms = rq.wanted > 1 && rq.required < rq.wanted;
   b.sql("SELECT id, tier, s FROM (SELECT t.id, ");
-  // A row the first search did not keep may hold every term too (beyond its bound, or a
-  // phrase, a required or an excluded word, which are found row by row): tested, as
-  // the id-list statement tests it, so that the fan-out's shares agree.
   if (oneWord && rq.plainWords) {
     b.sql("1");
+  } else if (rq.plainWords) {
+    b.sql("c.w OR c.found >= ");
+    b.sql(std::to_string(kWordsKeep));
+    b.sql(" AND ");
+    b.matches(kAllColumns, rq.allText);
+    b.sql(" > 0");
   } else {
-    if (rq.plainWords) b.sql("c.tier OR ");
+    b.sql("(c.w OR c.found >= ");
+    b.sql(std::to_string(kWordsKeep));
+    b.sql(") AND ");
     b.matches(kAllColumns, rq.allText);
     b.sql(" > 0");
   }
   b.sql(" AS tier, ");
-  relevanceScore(b, rq, "t.");
+  relevanceScore(b, rq, "t.", "IFNULL(c.a, 0)");
   b.sql(" AS s");
   if (!rq.plainWords) {
     b.sql(", ");
@@ -207,74 +247,19 @@ void rankedCandidates(StatementBuilder& b, const RelevanceQuery& rq, const Searc
     }
     b.sql(" AS kept");
   }
-  b.sql(" FROM (SELECT id, MAX(tier) AS tier FROM (");
-  if (!oneWord) {
-    b.sql("(SELECT id, 1 AS tier FROM ");
-    b.sql(table);
-    b.sql(" WHERE ");
-    b.matches(kAllColumns, rq.titleText);
-    b.enabledAndAdditions(sq.additions);
-    b.sql(" ORDER BY ");
-    b.matches(kAllColumns, rq.titleText);
-    b.sql(" DESC");
-    b.sql(rq.plainWords ? bound : " LIMIT " + std::to_string(reach / 2));
-    b.sql(") UNION ALL ");
-  }
-  b.sql("(SELECT id, 0 AS tier FROM ");
-  b.sql(table);
-  b.sql(" WHERE ");
-  b.relevance(kAllColumns, rq.scoreText);
-  b.enabledAndAdditions(sq.additions);
-  // Beside the rows holding every word, fewer are needed.
-  b.sql(oneWord ? bound : " LIMIT " + std::to_string(reach / 2));
-  b.sql(")");
-  // Natural language counts nothing for a word in half the rows or more; the boolean
-  // search then finds the rows of a single word instead, in the index's order (the
-  // rows holding several such words all are the first search's).
-  if (oneWord) {
-    b.sql(" UNION ALL (SELECT id, 0 AS tier FROM ");
-    b.sql(table);
-    b.sql(" WHERE NOT EXISTS (SELECT 1 FROM ");
-    b.sql(table);
-    b.sql(" WHERE ");
-    b.relevance(kAllColumns, rq.scoreText);
-    b.enabledAndAdditions(sq.additions);
-    b.sql(") AND ");
-    b.matches(kAllColumns, rq.anyText);
-    b.enabledAndAdditions(sq.additions);
-    b.sql(bound);
-    b.sql(")");
-  }
-  b.sql(") u GROUP BY id) c JOIN ");
+  b.sql(" FROM ");
+  searchedPool(b, rq, sq, table, keep);
+  b.sql(" c JOIN ");
   b.sql(table);
   b.sql(" t ON t.id = c.id");
-  // HAVING keeps the tests to the candidates: in WHERE the server would search the
-  // whole index for them.
   if (!rq.plainWords) b.sql(someTerms ? " HAVING kept" : " HAVING tier AND kept");
   b.sql(") r");
 }
 
-// The frame of the local and the replica statements: the candidates, their best pool,
-// and the page.
-SearchStatement rankedPage(SearchStatement::Form form, const SearchQuery& sq, std::string_view table,
-                           bool idsOnly, std::string_view limit, std::string_view offset) {
-  const RelevanceQuery rq = readRelevanceQuery(sq.queryTyped);
-  StatementBuilder b(form);
-  int64_t lim = 0;
-  int64_t off = 0;
-  // A page the statement cannot reach still gets a statement, which the server refuses
-  // for its "-1" (see StatementBuilder::page).
-  if (!parsePageCount(limit, lim) || !parsePageCount(offset, off)) lim = off = 0;
-  const int64_t pool = std::max(kRelevancePool, lim + off);
-  b.sql(idsOnly ? "SELECT k.id FROM (" : "SELECT x.id, x.url, x.title, x.description, x.body FROM (");
-  if (rq.prefixes.empty()) {
-    // The index's order is not the score's, so a single word reads more of it.
-    const int64_t reach = rq.words.size() == 1 ? kRelevanceOneWordReach : kRelevanceReach;
-    rankedCandidates(b, rq, sq, table, reach * pool);
-  } else {
-    searchedCandidates(b, rq, sq, table, pool);
-  }
-  // The body phrase is tested on the best candidates only.
+// The page of the scored candidates ("r": id, tier, s): their best pool, the body
+// phrase looked for in that pool alone, and the page.
+SearchStatement bestPage(StatementBuilder& b, const RelevanceQuery& rq, std::string_view table, int64_t pool,
+                         std::string_view limit, std::string_view offset) {
   b.sql(" ORDER BY tier DESC, s DESC, id DESC LIMIT ");
   b.sql(std::to_string(pool));
   b.sql(") k JOIN ");
@@ -284,6 +269,41 @@ SearchStatement rankedPage(SearchStatement::Form form, const SearchQuery& sq, st
   b.sql(" DESC, k.id DESC");
   b.page(limit, offset);
   return std::move(b).done();
+}
+
+// The page's reach (limit plus offset) and the candidates each search keeps for it.
+struct Reach {
+  int64_t pool = 0;  // the best candidates ranked for the page
+  int64_t keep = 0;  // the candidates of the natural-language search
+};
+
+[[nodiscard]] Reach reachOf(const RelevanceQuery& rq, std::string_view limit, std::string_view offset) {
+  int64_t lim = 0;
+  int64_t off = 0;
+  // A page the statement cannot reach still gets a statement, which the server refuses
+  // for its "-1" (see StatementBuilder::page).
+  if (!parsePageCount(limit, lim) || !parsePageCount(offset, off)) lim = off = 0;
+  Reach r;
+  r.pool = std::max(kRelevancePool, lim + off);
+  // The index's order is not the score's, so a single word reads more of it.
+  r.keep = (rq.words.size() == 1 ? kRelevanceOneWordReach : kRelevanceReach) * r.pool;
+  return r;
+}
+
+// The frame of the local and the replica statements: the candidates, their best pool,
+// and the page.
+SearchStatement rankedPage(SearchStatement::Form form, const SearchQuery& sq, std::string_view table,
+                           bool idsOnly, std::string_view limit, std::string_view offset) {
+  const RelevanceQuery rq = readRelevanceQuery(sq.queryTyped);
+  StatementBuilder b(form);
+  const Reach reach = reachOf(rq, limit, offset);
+  b.sql(idsOnly ? "SELECT k.id FROM (" : "SELECT x.id, x.url, x.title, x.description, x.body FROM (");
+  if (rq.prefixes.empty()) {
+    scoredCandidates(b, rq, sq, table, reach.keep);
+  } else {
+    searchedCandidates(b, rq, sq, table, reach.pool);
+  }
+  return bestPage(b, rq, table, reach.pool, limit, offset);
 }
 
 }  // namespace
@@ -301,14 +321,15 @@ SearchStatement relevanceIdListStatement(const SearchQuery& sq, std::string_view
                                          int64_t rangeOffset) {
   const RelevanceQuery rq = readRelevanceQuery(sq.queryTyped);
   StatementBuilder b(SearchStatement::Form::RelevanceIdList);
+  const std::string offset = std::to_string(rangeOffset);
   b.idListRows(idList, sq.additions);
   b.sql(" ORDER BY ");
   b.matches(kAllColumns, rq.allText);
   b.sql(" > 0 DESC, ");
-  relevanceScore(b, rq, "");
+  relevanceScore(b, rq, "", "");
   bodyPhraseBoost(b, rq, "body");
   b.sql(" DESC, id DESC");
-  b.page(limit, std::to_string(rangeOffset));
+  b.page(limit, offset);
   return std::move(b).done();
 }
 
