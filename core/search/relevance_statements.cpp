@@ -12,7 +12,6 @@ namespace {
 // Weights of each field's natural-language relevance.
 constexpr std::string_view kTitleWeight = "0.5";
 constexpr std::string_view kTagsWeight = "2";
-constexpr std::string_view kUrlWeight = "0.5";
 constexpr std::string_view kDescriptionWeight = "1";
 // The all-columns relevance stands for the body's: the body holds most of a row's
 // words, and the candidates' own search gives it without another read of the index.
@@ -55,7 +54,6 @@ void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_v
   };
   const Field fields[] = {{"title", kTitleWeight},
                           {"tags", kTagsWeight},
-                          {"url", kUrlWeight},
                           {"description", kDescriptionWeight}};
   b.sql(kAllWeight);
   b.sql(" * ");
@@ -124,14 +122,24 @@ void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_v
 
 // The phrase boost of a body, tested per row on the few candidates left. A full-text
 // phrase test would first verify the phrase in every row of the index that holds its
-// words, so the body is searched for the words as one text instead.
+// words, so the body is searched for the words as one text instead, by LIKE, which
+// scans a long body several times faster than LOCATE. The words hold no "%" and no
+// "!", so only their "_" needs escaping.
 void bodyPhraseBoost(StatementBuilder& b, const RelevanceQuery& rq, std::string_view column) {
   if (rq.phraseText.empty()) return;
+  std::string pattern = "%";
+  for (char c : rq.scoreText) {
+    if (c == '_') pattern += '!';
+    pattern += c;
+  }
+  pattern += '%';
   b.sql(" + ");
   b.sql(kBodyPhraseBoost);
   b.sql(" * (");
-  b.contains(column, rq.scoreText);
-  b.sql(")");
+  b.sql(column);
+  b.sql(" LIKE ");
+  b.bind(std::move(pattern));
+  b.sql(" ESCAPE '!')");
 }
 
 // One boolean search of the candidates: the rows that `find` finds through the
