@@ -31,8 +31,8 @@ constexpr std::string_view kTitleLengthCost = "0.05";
 constexpr std::string_view kThinPageCost = "8";
 // Candidates each search of the index keeps, in pools: a single word's order there is
 // its frequency alone, so it keeps more.
-constexpr int64_t kRelevanceReach = 2;
-constexpr int64_t kRelevanceOneWordReach = 5;
+constexpr int64_t kRelevanceReach = 1;
+constexpr int64_t kRelevanceOneWordReach = 2;
 // The rows holding every wanted word that the second search keeps: enough that it
 // holds them all for most queries, and the tier needs no row parsed.
 constexpr int64_t kWordsKeep = 500;
@@ -206,7 +206,8 @@ void searchedPool(StatementBuilder& b, const RelevanceQuery& rq, const SearchQue
   b.matches(kAllColumns, rq.titleText);
   b.enabledAndAdditions(sq.additions);
   b.sql(" LIMIT ");
-  b.sql(std::to_string(kWordsKeep));
+  // A single plain word needs no count of the rows holding it: every candidate does.
+  b.sql(std::to_string(rq.words.size() == 1 && rq.plainWords ? kRelevancePool : kWordsKeep));
   b.sql(")) p GROUP BY id)");
 }
 
