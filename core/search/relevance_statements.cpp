@@ -211,13 +211,36 @@ void searchedPool(StatementBuilder& b, const RelevanceQuery& rq, const SearchQue
   b.sql(")) p GROUP BY id)");
 }
 
+// The candidates among the replicas' ids, bounded as the whole index bounds its own:
+// a row keeps its all-columns relevance where the whole index's natural-language
+// search keeps the row, and is a candidate only there or where it holds every wanted
+// word. So the union of the shares' rows gives the whole index's candidates, however
+// each share ranked its own.
+void listedPool(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery& sq, std::string_view idList,
+                int64_t keep) {
+  b.sql("(SELECT l.id, g.a, ");
+  b.matches("l.tags, l.body, l.description, l.title, l.url", rq.titleText);
+  b.sql(" > 0 AS w, 0 AS found FROM tindex l LEFT JOIN (SELECT id, ");
+  b.relevance(kAllColumns, rq.scoreText);
+  b.sql(" AS a FROM tindex WHERE ");
+  b.relevance(kAllColumns, rq.scoreText);
+  b.enabledAndAdditions(sq.additions);
+  b.sql(" LIMIT ");
+  b.sql(std::to_string(keep));
+  b.sql(") g ON g.id = l.id WHERE l.id IN (");
+  b.sql(idList);
+  b.sql(")");
+  b.enabledAndAdditions(sq.additions, "l.");
+  b.sql(" HAVING g.a IS NOT NULL OR w)");
+}
+
 // Each candidate of the pool ("c": id, a, w, found) tested for its terms and scored:
 // the tier (every wanted term) and, with phrases or signs, whether the row is a result
 // at all. A boolean match of a candidate parses its whole row, which costs more than
 // the searches, so a plain query's tier is the second search's finding where that
 // search held every such row, and rows are parsed only for phrases and signs.
-void scoredCandidates(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery& sq,
-                      std::string_view table, int64_t keep) {
+template <typename Pool>
+void scoredCandidates(StatementBuilder& b, const RelevanceQuery& rq, std::string_view table, Pool pool) {
   const bool oneWord = rq.words.size() == 1;
   // With a single wanted term, or every wanted term required, a row holding some holds
   // all, and a row is a result only in tier 1.
@@ -257,7 +280,7 @@ void scoredCandidates(StatementBuilder& b, const RelevanceQuery& rq, const Searc
     b.sql(" AS kept");
   }
   b.sql(" FROM ");
-  searchedPool(b, rq, sq, table, keep);
+  pool();
   b.sql(" c JOIN ");
   b.sql(table);
   b.sql(" t ON t.id = c.id");
@@ -308,7 +331,7 @@ SearchStatement rankedPage(SearchStatement::Form form, const SearchQuery& sq, st
   const Reach reach = reachOf(rq, limit, offset);
   b.sql(idsOnly ? "SELECT k.id FROM (" : "SELECT x.id, x.url, x.title, x.description, x.body FROM (");
   if (rq.prefixes.empty()) {
-    scoredCandidates(b, rq, sq, table, reach.keep);
+    scoredCandidates(b, rq, table, [&] { searchedPool(b, rq, sq, table, reach.keep); });
   } else {
     searchedCandidates(b, rq, sq, table, reach.pool);
   }
@@ -331,6 +354,14 @@ SearchStatement relevanceIdListStatement(const SearchQuery& sq, std::string_view
   const RelevanceQuery rq = readRelevanceQuery(sq.queryTyped);
   StatementBuilder b(SearchStatement::Form::RelevanceIdList);
   const std::string offset = std::to_string(rangeOffset);
+  if (rq.prefixes.empty()) {
+    const Reach reach = reachOf(rq, limit, offset);
+    b.sql("SELECT x.id, x.url, x.title, x.description, x.body FROM (");
+    scoredCandidates(b, rq, "tindex", [&] { listedPool(b, rq, sq, idList, reach.keep); });
+    return bestPage(b, rq, "tindex", reach.pool, limit, offset);
+  }
+  // The replicas' rows of a prefix were found by boolean searches, every one scored:
+  // so are they here.
   b.idListRows(idList, sq.additions);
   b.sql(" ORDER BY ");
   b.matches(kAllColumns, rq.allText);
