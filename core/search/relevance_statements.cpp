@@ -182,6 +182,9 @@ void searchedCandidates(StatementBuilder& b, const RelevanceQuery& rq, const Sea
   b.sql(") u GROUP BY id");
 }
 
+// A query of one plain word, whose every candidate holds every wanted term.
+[[nodiscard]] bool oneWord(const RelevanceQuery& rq) { return rq.words.size() == 1 && rq.plainWords; }
+
 // The candidates of a query without prefixes: ids, their all-columns relevance ("a")
 // and whether the index found every wanted word in them ("w"). Two bounded searches
 // of the all-columns index: the best rows in natural language, which the index gives
@@ -203,11 +206,20 @@ void searchedPool(StatementBuilder& b, const RelevanceQuery& rq, const SearchQue
   b.sql(") UNION ALL (SELECT id, NULL AS a, 1 AS w FROM ");
   b.sql(table);
   b.sql(" WHERE ");
+  if (oneWord(rq)) {
+    // A single plain word's candidates all hold it: the natural-language search gives
+    // them, and this search only where that finds no row.
+    b.sql("NOT EXISTS (SELECT 1 FROM ");
+    b.sql(table);
+    b.sql(" WHERE ");
+    b.relevance(kAllColumns, rq.scoreText);
+    b.enabledAndAdditions(sq.additions);
+    b.sql(") AND ");
+  }
   b.matches(kAllColumns, rq.titleText);
   b.enabledAndAdditions(sq.additions);
   b.sql(" LIMIT ");
-  // A single plain word needs no count of the rows holding it: every candidate does.
-  b.sql(std::to_string(rq.words.size() == 1 && rq.plainWords ? kRelevancePool : kWordsKeep));
+  b.sql(std::to_string(oneWord(rq) ? keep : kWordsKeep));
   b.sql(")) p GROUP BY id)");
 }
 
@@ -231,7 +243,14 @@ void listedPool(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery
   b.sql(idList);
   b.sql(")");
   b.enabledAndAdditions(sq.additions, "l.");
-  b.sql(" HAVING g.a IS NOT NULL OR w)");
+  b.sql(" HAVING g.a IS NOT NULL OR w");
+  if (oneWord(rq)) {
+    b.sql(" AND NOT EXISTS (SELECT 1 FROM tindex WHERE ");
+    b.relevance(kAllColumns, rq.scoreText);
+    b.enabledAndAdditions(sq.additions);
+    b.sql(")");
+  }
+  b.sql(")");
 }
 
 // Each candidate of the pool ("c": id, a, w, found) tested for its terms and scored:
@@ -241,12 +260,11 @@ void listedPool(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery
 // search held every such row, and rows are parsed only for phrases and signs.
 template <typename Pool>
 void scoredCandidates(StatementBuilder& b, const RelevanceQuery& rq, std::string_view table, Pool pool) {
-  const bool oneWord = rq.words.size() == 1;
   // With a single wanted term, or every wanted term required, a row holding some holds
   // all, and a row is a result only in tier 1.
   const bool someTerms = rq.wanted > 1 && rq.required < rq.wanted;
   b.sql("SELECT id, tier, s FROM (SELECT t.id, ");
-  if (oneWord && rq.plainWords) {
+  if (oneWord(rq)) {
     b.sql("1");
   } else if (rq.plainWords) {
     b.sql("c.w OR c.found >= ");
