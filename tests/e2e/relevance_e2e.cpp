@@ -149,6 +149,11 @@ TEST_F(Relevance, FanOutGivesTheUnshardedPage) {
   std::vector<std::string> queries;
   for (const Order& o : kOrders) queries.emplace_back(o.q);
   queries.emplace_back("filler");
+  // More rows than the searches keep: each share keeps its own best ones, and the
+  // id-list statement bounds their union as the whole index bounds its rows.
+  queries.emplace_back("lantern");
+  queries.emplace_back("lantern harbor");
+  queries.emplace_back("\"lantern harbor\"");
   for (const std::string& q : queries) {
     server.writeResCsv("", true);
     const JsonPage local = getJsonPage(target("/json", q));
