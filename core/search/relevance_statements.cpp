@@ -48,13 +48,18 @@ void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_v
     return c;
   };
   b.sql("(");
+  // A field's natural-language relevance reads its index's entries for the words
+  // however few the candidates; for tags and description, whose indexes hold the common
+  // words of many rows, the words each row holds (a boolean match of the one field,
+  // which parses that short field) cost next to nothing and rank as well.
   struct Field {
     std::string_view column;
     std::string_view weight;
+    bool natural;
   };
-  const Field fields[] = {{"title", kTitleWeight},
-                          {"tags", kTagsWeight},
-                          {"description", kDescriptionWeight}};
+  const Field fields[] = {{"title", kTitleWeight, true},
+                          {"tags", kTagsWeight, false},
+                          {"description", kDescriptionWeight, false}};
   b.sql(kAllWeight);
   b.sql(" * ");
   if (allRelevance.empty()) {
@@ -66,7 +71,11 @@ void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_v
     b.sql(" + ");
     b.sql(f.weight);
     b.sql(" * ");
-    b.relevance(col(f.column), rq.scoreText);
+    if (f.natural) {
+      b.relevance(col(f.column), rq.scoreText);
+    } else {
+      b.matches(col(f.column), rq.scoreText);
+    }
   }
   if (!rq.phraseText.empty()) {
     b.sql(" + ");
