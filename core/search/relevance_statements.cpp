@@ -266,52 +266,59 @@ void listedPool(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery
 // the tier (every wanted term) and, with phrases or signs, whether the row is a result
 // at all. A boolean match of a candidate parses its whole row, which costs more than
 // the searches, so a plain query's tier is the second search's finding where that
-// search held every such row, and rows are parsed only for phrases and signs.
+// search held every such row. Phrases and signs are tested on the best `tested`
+// candidates by that finding and the score only, each row parsed once.
 template <typename Pool>
-void scoredCandidates(StatementBuilder& b, const RelevanceQuery& rq, std::string_view table, Pool pool) {
+void scoredCandidates(StatementBuilder& b, const RelevanceQuery& rq, std::string_view table, int64_t tested,
+                      Pool pool) {
+  const std::string complete = "c.found >= " + std::to_string(kWordsKeep);
+  if (rq.plainWords) {
+    b.sql("SELECT id, tier, s FROM (SELECT t.id, ");
+    if (oneWord(rq)) {
+      b.sql("1");
+    } else {
+      b.sql("c.w OR " + complete + " AND ");
+      b.matches(kAllColumns, rq.allText);
+      b.sql(" > 0");
+    }
+    b.sql(" AS tier, ");
+    relevanceScore(b, rq, "t.", "IFNULL(c.a, 0)");
+    b.sql(" AS s FROM ");
+    pool();
+    b.sql(" c JOIN ");
+    b.sql(table);
+    b.sql(" t ON t.id = c.id) r");
+    return;
+  }
   // With a single wanted term, or every wanted term required, a row holding some holds
   // all, and a row is a result only in tier 1.
   const bool someTerms = rq.wanted > 1 && rq.required < rq.wanted;
-  b.sql("SELECT id, tier, s FROM (SELECT t.id, ");
-  if (oneWord(rq)) {
-    b.sql("1");
-  } else if (rq.plainWords) {
-    b.sql("c.w OR c.found >= ");
-    b.sql(std::to_string(kWordsKeep));
-    b.sql(" AND ");
-    b.matches(kAllColumns, rq.allText);
+  b.sql("SELECT id, tier, s FROM (SELECT q.id, (q.w OR q.complete) AND ");
+  b.matches(kAllColumns, rq.allText);
+  b.sql(" > 0 AS tier, q.s, ");
+  if (someTerms) {
+    b.matches(kAllColumns, rq.anyText);
     b.sql(" > 0");
   } else {
-    b.sql("(c.w OR c.found >= ");
-    b.sql(std::to_string(kWordsKeep));
-    b.sql(") AND ");
-    b.matches(kAllColumns, rq.allText);
-    b.sql(" > 0");
+    b.sql("1");
   }
-  b.sql(" AS tier, ");
+  if (!rq.excludedPhrases.empty()) {
+    b.sql(" AND ");
+    b.matches(kAllColumns, rq.excludedPhrases);
+    b.sql(" = 0");
+  }
+  b.sql(" AS kept FROM (SELECT t.id, c.w, " + complete + " AS complete, ");
   relevanceScore(b, rq, "t.", "IFNULL(c.a, 0)");
-  b.sql(" AS s");
-  if (!rq.plainWords) {
-    b.sql(", ");
-    if (someTerms) {
-      b.matches(kAllColumns, rq.anyText);
-      b.sql(" > 0");
-    } else {
-      b.sql("1");
-    }
-    if (!rq.excludedPhrases.empty()) {
-      b.sql(" AND ");
-      b.matches(kAllColumns, rq.excludedPhrases);
-      b.sql(" = 0");
-    }
-    b.sql(" AS kept");
-  }
-  b.sql(" FROM ");
+  b.sql(" AS s FROM ");
   pool();
   b.sql(" c JOIN ");
   b.sql(table);
-  b.sql(" t ON t.id = c.id");
-  if (!rq.plainWords) b.sql(someTerms ? " HAVING kept" : " HAVING tier AND kept");
+  b.sql(" t ON t.id = c.id ORDER BY c.w DESC, s DESC, t.id DESC LIMIT ");
+  b.sql(std::to_string(tested));
+  b.sql(") q JOIN ");
+  b.sql(table);
+  b.sql(" u ON u.id = q.id");
+  b.sql(someTerms ? " HAVING kept" : " HAVING tier AND kept");
   b.sql(") r");
 }
 
@@ -358,7 +365,7 @@ SearchStatement rankedPage(SearchStatement::Form form, const SearchQuery& sq, st
   const Reach reach = reachOf(rq, limit, offset);
   b.sql(idsOnly ? "SELECT k.id FROM (" : "SELECT x.id, x.url, x.title, x.description, x.body FROM (");
   if (rq.prefixes.empty()) {
-    scoredCandidates(b, rq, table, [&] { searchedPool(b, rq, sq, table, reach.keep); });
+    scoredCandidates(b, rq, table, reach.pool, [&] { searchedPool(b, rq, sq, table, reach.keep); });
   } else {
     searchedCandidates(b, rq, sq, table, reach.pool);
   }
@@ -384,7 +391,7 @@ SearchStatement relevanceIdListStatement(const SearchQuery& sq, std::string_view
   if (rq.prefixes.empty()) {
     const Reach reach = reachOf(rq, limit, offset);
     b.sql("SELECT x.id, x.url, x.title, x.description, x.body FROM (");
-    scoredCandidates(b, rq, "tindex", [&] { listedPool(b, rq, sq, idList, reach.keep); });
+    scoredCandidates(b, rq, "tindex", reach.pool, [&] { listedPool(b, rq, sq, idList, reach.keep); });
     return bestPage(b, rq, "tindex", reach.pool, limit, offset);
   }
   // The replicas' rows of a prefix were found by boolean searches, every one scored:
