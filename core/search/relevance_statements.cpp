@@ -9,7 +9,7 @@
 namespace tarn {
 namespace {
 
-// Weights of each field's natural-language relevance.
+// Weights of each field's relevance.
 constexpr std::string_view kTitleWeight = "0.5";
 constexpr std::string_view kTagsWeight = "2";
 constexpr std::string_view kDescriptionWeight = "1";
@@ -29,8 +29,8 @@ constexpr std::string_view kUrlWordBoost = "4";
 constexpr std::string_view kUrlDepthCost = "4";
 constexpr std::string_view kTitleLengthCost = "0.05";
 constexpr std::string_view kThinPageCost = "8";
-// Candidates each search of the index keeps, in pools: a single word's order there is
-// its frequency alone, so it keeps more.
+// Candidates the natural-language search keeps, in pools (a page's reach): a single
+// word's order there is its frequency alone, so it keeps more.
 constexpr int64_t kRelevanceReach = 1;
 constexpr int64_t kRelevanceOneWordReach = 2;
 // The rows holding every wanted word that the second search keeps: enough that it
@@ -132,13 +132,13 @@ void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_v
 // The phrase boost of a body, tested per row on the few candidates left. A full-text
 // phrase test would first verify the phrase in every row of the index that holds its
 // words, so the body is searched for the words as one text instead, by LIKE, which
-// scans a long body several times faster than LOCATE. The words hold no "%" and no
-// "!", so only their "_" needs escaping.
+// scans a long body about twice as fast as LOCATE. The words hold no "%" and no "=",
+// so only their "_" needs escaping.
 void bodyPhraseBoost(StatementBuilder& b, const RelevanceQuery& rq, std::string_view column) {
   if (rq.phraseText.empty()) return;
   std::string pattern = "%";
   for (char c : rq.scoreText) {
-    if (c == '_') pattern += '!';
+    if (c == '_') pattern += '=';
     pattern += c;
   }
   pattern += '%';
@@ -148,7 +148,7 @@ void bodyPhraseBoost(StatementBuilder& b, const RelevanceQuery& rq, std::string_
   b.sql(column);
   b.sql(" LIKE ");
   b.bind(std::move(pattern));
-  b.sql(" ESCAPE '!')");
+  b.sql(" ESCAPE '=')");
 }
 
 // One boolean search of the candidates: the rows that `find` finds through the
@@ -271,13 +271,13 @@ void listedPool(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery
 template <typename Pool>
 void scoredCandidates(StatementBuilder& b, const RelevanceQuery& rq, std::string_view table, int64_t tested,
                       Pool pool) {
-  const std::string complete = "c.found >= " + std::to_string(kWordsKeep);
+  const std::string allFound = "c.found >= " + std::to_string(kWordsKeep);
   if (rq.plainWords) {
     b.sql("SELECT id, tier, s FROM (SELECT t.id, ");
     if (oneWord(rq)) {
       b.sql("1");
     } else {
-      b.sql("c.w OR " + complete + " AND ");
+      b.sql("c.w OR " + allFound + " AND ");
       b.matches(kAllColumns, rq.allText);
       b.sql(" > 0");
     }
@@ -293,7 +293,7 @@ void scoredCandidates(StatementBuilder& b, const RelevanceQuery& rq, std::string
   // With a single wanted term, or every wanted term required, a row holding some holds
   // all, and a row is a result only in tier 1.
   const bool someTerms = rq.wanted > 1 && rq.required < rq.wanted;
-  b.sql("SELECT id, tier, s FROM (SELECT q.id, (q.w OR q.complete) AND ");
+  b.sql("SELECT id, tier, s FROM (SELECT q.id, (q.w OR q.whole) AND ");
   b.matches(kAllColumns, rq.allText);
   b.sql(" > 0 AS tier, q.s, ");
   if (someTerms) {
@@ -307,7 +307,7 @@ void scoredCandidates(StatementBuilder& b, const RelevanceQuery& rq, std::string
     b.matches(kAllColumns, rq.excludedPhrases);
     b.sql(" = 0");
   }
-  b.sql(" AS kept FROM (SELECT t.id, c.w, " + complete + " AS complete, ");
+  b.sql(" AS kept FROM (SELECT t.id, c.w, " + allFound + " AS whole, ");
   relevanceScore(b, rq, "t.", "IFNULL(c.a, 0)");
   b.sql(" AS s FROM ");
   pool();

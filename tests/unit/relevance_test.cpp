@@ -160,7 +160,7 @@ TEST(RelevanceStatements, TheBodyPhraseIsALiteralText) {
     const char* q;
     const char* pattern;  // nullptr: no phrase test
   } cases[] = {{"amber falcon", "%amber falcon%"},
-               {"pg_stat_statements view", "%pg!_stat!_statements view%"},
+               {"pg_stat_statements view", "%pg=_stat=_statements view%"},
                {"\"unique constraint\" postgresql", "%unique constraint postgresql%"},
                {"amber", nullptr}};
   for (const Case& c : cases) {
@@ -175,7 +175,7 @@ TEST(RelevanceStatements, TheBodyPhraseIsALiteralText) {
       EXPECT_EQ(st.text.find(" LIKE "), std::string::npos);
     } else {
       EXPECT_EQ(patterns, std::vector<std::string>{c.pattern});
-      EXPECT_NE(st.text.find("x.body LIKE ? ESCAPE '!'"), std::string::npos) << st.text;
+      EXPECT_NE(st.text.find("x.body LIKE ? ESCAPE '='"), std::string::npos) << st.text;
     }
   }
 }
