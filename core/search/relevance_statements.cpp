@@ -9,8 +9,8 @@
 namespace tarn {
 namespace {
 
-// Weights of each field's relevance.
-constexpr std::string_view kTitleWeight = "0.5";
+// Weights of the words each field holds, and of the all-columns relevance below.
+constexpr std::string_view kTitleWeight = "4";
 constexpr std::string_view kTagsWeight = "2";
 constexpr std::string_view kDescriptionWeight = "1";
 // The all-columns relevance stands for the body's: the body holds most of a row's
@@ -49,17 +49,14 @@ void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_v
   };
   b.sql("(");
   // A field's natural-language relevance reads its index's entries for the words
-  // however few the candidates; for tags and description, whose indexes hold the common
-  // words of many rows, the words each row holds (a boolean match of the one field,
-  // which parses that short field) cost next to nothing and rank as well.
+  // however few the candidates, and the indexes of title, tags and description hold the
+  // common words of many rows; the words each row's field holds (a boolean match of the
+  // one field, which parses that short field) cost next to nothing and rank as well.
   struct Field {
     std::string_view column;
     std::string_view weight;
-    bool natural;
   };
-  const Field fields[] = {{"title", kTitleWeight, true},
-                          {"tags", kTagsWeight, false},
-                          {"description", kDescriptionWeight, false}};
+  const Field fields[] = {{"title", kTitleWeight}, {"tags", kTagsWeight}, {"description", kDescriptionWeight}};
   b.sql(kAllWeight);
   b.sql(" * ");
   if (allRelevance.empty()) {
@@ -71,11 +68,7 @@ void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_v
     b.sql(" + ");
     b.sql(f.weight);
     b.sql(" * ");
-    if (f.natural) {
-      b.relevance(col(f.column), rq.scoreText);
-    } else {
-      b.matches(col(f.column), rq.scoreText);
-    }
+    b.matches(col(f.column), rq.scoreText);
   }
   if (!rq.phraseText.empty()) {
     b.sql(" + ");
