@@ -196,7 +196,14 @@ void searchedCandidates(StatementBuilder& b, const RelevanceQuery& rq, const Sea
 // half the rows or more; the second search finds those rows still.
 void searchedPool(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery& sq, std::string_view table,
                   int64_t keep) {
-  b.sql("(SELECT id, MAX(a) AS a, MAX(w) AS w, SUM(w) OVER () AS found FROM ((SELECT id, ");
+  // A single plain word's candidates all hold it: the natural-language search gives
+  // them, and the all-words search only where that finds no row. The all-words search,
+  // bounded, costs little beside a second natural-language read of the word's entries,
+  // so it runs always and its rows are dropped where the first search found any.
+  if (oneWord(rq)) b.sql("(SELECT id, a, w, found FROM ");
+  b.sql("(SELECT id, MAX(a) AS a, MAX(w) AS w, SUM(w) OVER () AS found");
+  if (oneWord(rq)) b.sql(", COUNT(MAX(a)) OVER () AS named");
+  b.sql(" FROM ((SELECT id, ");
   b.relevance(kAllColumns, rq.scoreText);
   b.sql(" AS a, 0 AS w FROM ");
   b.sql(table);
@@ -208,21 +215,12 @@ void searchedPool(StatementBuilder& b, const RelevanceQuery& rq, const SearchQue
   b.sql(") UNION ALL (SELECT id, NULL AS a, 1 AS w FROM ");
   b.sql(table);
   b.sql(" WHERE ");
-  if (oneWord(rq)) {
-    // A single plain word's candidates all hold it: the natural-language search gives
-    // them, and this search only where that finds no row.
-    b.sql("NOT EXISTS (SELECT 1 FROM ");
-    b.sql(table);
-    b.sql(" WHERE ");
-    b.relevance(kAllColumns, rq.scoreText);
-    b.enabledAndAdditions(sq.additions);
-    b.sql(") AND ");
-  }
   b.matches(kAllColumns, rq.titleText);
   b.enabledAndAdditions(sq.additions);
   b.sql(" LIMIT ");
   b.sql(std::to_string(oneWord(rq) ? keep : kWordsKeep));
   b.sql(")) p GROUP BY id)");
+  if (oneWord(rq)) b.sql(" g WHERE a IS NOT NULL OR named = 0)");
 }
 
 // The candidates among the replicas' ids, bounded as the whole index bounds its own:
