@@ -9,12 +9,13 @@
 namespace tarn {
 namespace {
 
-// Weights of each field's natural-language relevance.
-constexpr std::string_view kTitleWeight = "0.5";
+// Weights of the words each field holds, and of the all-columns relevance below.
+constexpr std::string_view kTitleWeight = "4";
 constexpr std::string_view kTagsWeight = "2";
-constexpr std::string_view kUrlWeight = "0.5";
 constexpr std::string_view kDescriptionWeight = "1";
-constexpr std::string_view kBodyWeight = "1";
+// The all-columns relevance stands for the body's: the body holds most of a row's
+// words, and the candidates' own search gives it without another read of the index.
+constexpr std::string_view kAllWeight = "1";
 // Boosts for the wanted words together in the title and, as a phrase, in the body.
 constexpr std::string_view kTitlePhraseBoost = "8";
 constexpr std::string_view kTitleAllWordsBoost = "10";
@@ -28,35 +29,46 @@ constexpr std::string_view kUrlWordBoost = "4";
 constexpr std::string_view kUrlDepthCost = "4";
 constexpr std::string_view kTitleLengthCost = "0.05";
 constexpr std::string_view kThinPageCost = "8";
-// Candidates each search of the index keeps, in pools: a single word's order there is
-// its frequency alone, so it keeps more.
-constexpr int64_t kRelevanceReach = 2;
-constexpr int64_t kRelevanceOneWordReach = 5;
+// Candidates the natural-language search keeps, in pools (a page's reach): a single
+// word's order there is its frequency alone, so it keeps more.
+constexpr int64_t kRelevanceReach = 1;
+constexpr int64_t kRelevanceOneWordReach = 2;
+// The rows holding every wanted word that the second search keeps: enough that it
+// holds them all for most queries, and the tier needs no row parsed.
+constexpr int64_t kWordsKeep = 500;
 
-// The score of a row; alias ("t.") qualifies the columns.
-void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_view alias) {
+// The score of a row; alias ("t.") qualifies the columns, and allRelevance names the
+// row's all-columns natural-language relevance where the candidates' search gave it
+// (empty: computed here).
+void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_view alias,
+                    std::string_view allRelevance) {
   auto col = [&](std::string_view column) {
     std::string c(alias);
     c += column;
     return c;
   };
   b.sql("(");
+  // A field's natural-language relevance reads its index's entries for the words
+  // however few the candidates, and the indexes of title, tags and description hold the
+  // common words of many rows; the words each row's field holds (a boolean match of the
+  // one field, which parses that short field) cost next to nothing and rank as well.
   struct Field {
     std::string_view column;
     std::string_view weight;
   };
-  const Field fields[] = {{"title", kTitleWeight},
-                          {"tags", kTagsWeight},
-                          {"url", kUrlWeight},
-                          {"description", kDescriptionWeight},
-                          {"body", kBodyWeight}};
-  bool first = true;
+  const Field fields[] = {{"title", kTitleWeight}, {"tags", kTagsWeight}, {"description", kDescriptionWeight}};
+  b.sql(kAllWeight);
+  b.sql(" * ");
+  if (allRelevance.empty()) {
+    b.relevance(kAllColumns, rq.scoreText);
+  } else {
+    b.sql(allRelevance);
+  }
   for (const Field& f : fields) {
-    if (!first) b.sql(" + ");
-    first = false;
+    b.sql(" + ");
     b.sql(f.weight);
     b.sql(" * ");
-    b.relevance(col(f.column), rq.scoreText);
+    b.matches(col(f.column), rq.scoreText);
   }
   if (!rq.phraseText.empty()) {
     b.sql(" + ");
@@ -112,14 +124,24 @@ void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_v
 
 // The phrase boost of a body, tested per row on the few candidates left. A full-text
 // phrase test would first verify the phrase in every row of the index that holds its
-// words, so the body is searched for the words as one text instead.
+// words, so the body is searched for the words as one text instead, by LIKE, which
+// scans a long body about twice as fast as LOCATE. The words hold no "%" and no "=",
+// so only their "_" needs escaping.
 void bodyPhraseBoost(StatementBuilder& b, const RelevanceQuery& rq, std::string_view column) {
   if (rq.phraseText.empty()) return;
+  std::string pattern = "%";
+  for (char c : rq.scoreText) {
+    if (c == '_') pattern += '=';
+    pattern += c;
+  }
+  pattern += '%';
   b.sql(" + ");
   b.sql(kBodyPhraseBoost);
   b.sql(" * (");
-  b.contains(column, rq.scoreText);
-  b.sql(")");
+  b.sql(column);
+  b.sql(" LIKE ");
+  b.bind(std::move(pattern));
+  b.sql(" ESCAPE '=')");
 }
 
 // One boolean search of the candidates: the rows that `find` finds through the
@@ -129,7 +151,7 @@ void candidates(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery
   b.sql("(SELECT id, ");
   b.sql(std::to_string(tier));
   b.sql(" AS tier, ");
-  relevanceScore(b, rq, "");
+  relevanceScore(b, rq, "", "");
   b.sql(" AS s FROM ");
   b.sql(table);
   b.sql(" WHERE ");
@@ -162,119 +184,139 @@ void searchedCandidates(StatementBuilder& b, const RelevanceQuery& rq, const Sea
   b.sql(") u GROUP BY id");
 }
 
-// The candidates of a query without prefixes, in two stages. First ids alone from
-// the all-columns index, each search bounded: the rows holding every wanted word, best
-// first by the index's boolean relevance (tier 1); the best rows in natural language,
-// which the index gives best first and reads alone (tier 0), since they may hold only
-// some words. When the first search keeps fewer rows than its bound, it holds every row
-// with all the words; when it keeps its bound, those rows fill the page. Then each
-// candidate is tested for its terms and scored. Testing the few candidates row by row
-// spares the searches of the whole index that a boolean phrase or a natural-language
-// match in WHERE would cost.
-void rankedCandidates(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery& sq, std::string_view table,
-                      int64_t reach) {
-  const std::string bound = " LIMIT " + std::to_string(reach);
-  const bool oneWord = rq.words.size() == 1;
-  // With a single wanted term, or every wanted term required, a row holding some holds
-  // all, and a row is a result only in tier 1.
-  const bool someTerms = rq.wanted > 1 && rq.required < rq.wanted;
-  b.sql("SELECT id, tier, s FROM (SELECT t.id, ");
-  // A row the first search did not keep may hold every term too (beyond its bound, or a
-  // phrase, a required or an excluded word, which are found row by row): tested, as
-  // the id-list statement tests it, so that the fan-out's shares agree.
-  if (oneWord && rq.plainWords) {
-    b.sql("1");
-  } else {
-    if (rq.plainWords) b.sql("c.tier OR ");
-    b.matches(kAllColumns, rq.allText);
-    b.sql(" > 0");
-  }
-  b.sql(" AS tier, ");
-  relevanceScore(b, rq, "t.");
-  b.sql(" AS s");
-  if (!rq.plainWords) {
-    b.sql(", ");
-    if (someTerms) {
-      b.matches(kAllColumns, rq.anyText);
-      b.sql(" > 0");
-    } else {
-      b.sql("1");
-    }
-    if (!rq.excludedPhrases.empty()) {
-      b.sql(" AND ");
-      b.matches(kAllColumns, rq.excludedPhrases);
-      b.sql(" = 0");
-    }
-    b.sql(" AS kept");
-  }
-  b.sql(" FROM (SELECT id, MAX(tier) AS tier FROM (");
-  if (!oneWord) {
-    b.sql("(SELECT id, 1 AS tier FROM ");
-    b.sql(table);
-    b.sql(" WHERE ");
-    b.matches(kAllColumns, rq.titleText);
-    b.enabledAndAdditions(sq.additions);
-    b.sql(" ORDER BY ");
-    b.matches(kAllColumns, rq.titleText);
-    b.sql(" DESC");
-    b.sql(rq.plainWords ? bound : " LIMIT " + std::to_string(reach / 2));
-    b.sql(") UNION ALL ");
-  }
-  b.sql("(SELECT id, 0 AS tier FROM ");
+// A query of one plain word, whose every candidate holds every wanted term.
+[[nodiscard]] bool oneWord(const RelevanceQuery& rq) { return rq.words.size() == 1 && rq.plainWords; }
+
+// The candidates of a query without prefixes: ids, their all-columns relevance ("a")
+// and whether the index found every wanted word in them ("w"). Two bounded searches
+// of the all-columns index: the best rows in natural language, which the index gives
+// best first with their relevance and reads each word's entries once, and the rows
+// holding every wanted word, in the index's order (natural language rates a long page
+// low, however well it holds the words). Natural language counts nothing for a word in
+// half the rows or more; the second search finds those rows still.
+void searchedPool(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery& sq, std::string_view table,
+                  int64_t keep) {
+  // A single plain word's candidates all hold it: the natural-language search gives
+  // them, and the all-words search only where that finds no row. The all-words search,
+  // bounded, costs little beside a second natural-language read of the word's entries,
+  // so it runs always and its rows are dropped where the first search found any.
+  if (oneWord(rq)) b.sql("(SELECT id, a, w, found FROM ");
+  b.sql("(SELECT id, MAX(a) AS a, MAX(w) AS w, SUM(w) OVER () AS found");
+  if (oneWord(rq)) b.sql(", COUNT(MAX(a)) OVER () AS named");
+  b.sql(" FROM ((SELECT id, ");
+  b.relevance(kAllColumns, rq.scoreText);
+  b.sql(" AS a, 0 AS w FROM ");
   b.sql(table);
   b.sql(" WHERE ");
   b.relevance(kAllColumns, rq.scoreText);
   b.enabledAndAdditions(sq.additions);
-  // Beside the rows holding every word, fewer are needed.
-  b.sql(oneWord ? bound : " LIMIT " + std::to_string(reach / 2));
+  b.sql(" LIMIT ");
+  b.sql(std::to_string(keep));
+  b.sql(") UNION ALL (SELECT id, NULL AS a, 1 AS w FROM ");
+  b.sql(table);
+  b.sql(" WHERE ");
+  b.matches(kAllColumns, rq.titleText);
+  b.enabledAndAdditions(sq.additions);
+  b.sql(" LIMIT ");
+  b.sql(std::to_string(oneWord(rq) ? keep : kWordsKeep));
+  b.sql(")) p GROUP BY id)");
+  if (oneWord(rq)) b.sql(" g WHERE a IS NOT NULL OR named = 0)");
+}
+
+// The candidates among the replicas' ids, bounded as the whole index bounds its own:
+// a row keeps its all-columns relevance where the whole index's natural-language
+// search keeps the row, and is a candidate only there or where it holds every wanted
+// word. So the union of the shares' rows gives the whole index's candidates, however
+// each share ranked its own.
+void listedPool(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery& sq, std::string_view idList,
+                int64_t keep) {
+  b.sql("(SELECT l.id, g.a, ");
+  b.matches("l.tags, l.body, l.description, l.title, l.url", rq.titleText);
+  b.sql(" > 0 AS w, 0 AS found FROM tindex l LEFT JOIN (SELECT id, ");
+  b.relevance(kAllColumns, rq.scoreText);
+  b.sql(" AS a FROM tindex WHERE ");
+  b.relevance(kAllColumns, rq.scoreText);
+  b.enabledAndAdditions(sq.additions);
+  b.sql(" LIMIT ");
+  b.sql(std::to_string(keep));
+  b.sql(") g ON g.id = l.id WHERE l.id IN (");
+  b.sql(idList);
   b.sql(")");
-  // Natural language counts nothing for a word in half the rows or more; the boolean
-  // search then finds the rows of a single word instead, in the index's order (the
-  // rows holding several such words all are the first search's).
-  if (oneWord) {
-    b.sql(" UNION ALL (SELECT id, 0 AS tier FROM ");
-    b.sql(table);
-    b.sql(" WHERE NOT EXISTS (SELECT 1 FROM ");
-    b.sql(table);
-    b.sql(" WHERE ");
+  b.enabledAndAdditions(sq.additions, "l.");
+  b.sql(" HAVING g.a IS NOT NULL OR w");
+  if (oneWord(rq)) {
+    b.sql(" AND NOT EXISTS (SELECT 1 FROM tindex WHERE ");
     b.relevance(kAllColumns, rq.scoreText);
     b.enabledAndAdditions(sq.additions);
-    b.sql(") AND ");
-    b.matches(kAllColumns, rq.anyText);
-    b.enabledAndAdditions(sq.additions);
-    b.sql(bound);
     b.sql(")");
   }
-  b.sql(") u GROUP BY id) c JOIN ");
+  b.sql(")");
+}
+
+// Each candidate of the pool ("c": id, a, w, found) tested for its terms and scored:
+// the tier (every wanted term) and, with phrases or signs, whether the row is a result
+// at all. A boolean match of a candidate parses its whole row, which costs more than
+// the searches, so a plain query's tier is the second search's finding where that
+// search held every such row. Phrases and signs are tested on the best `tested`
+// candidates by that finding and the score only, each row parsed once.
+template <typename Pool>
+void scoredCandidates(StatementBuilder& b, const RelevanceQuery& rq, std::string_view table, int64_t tested,
+                      Pool pool) {
+  const std::string allFound = "c.found >= " + std::to_string(kWordsKeep);
+  if (rq.plainWords) {
+    b.sql("SELECT id, tier, s FROM (SELECT t.id, ");
+    if (oneWord(rq)) {
+      b.sql("1");
+    } else {
+      b.sql("c.w OR " + allFound + " AND ");
+      b.matches(kAllColumns, rq.allText);
+      b.sql(" > 0");
+    }
+    b.sql(" AS tier, ");
+    relevanceScore(b, rq, "t.", "IFNULL(c.a, 0)");
+    b.sql(" AS s FROM ");
+    pool();
+    b.sql(" c JOIN ");
+    b.sql(table);
+    b.sql(" t ON t.id = c.id) r");
+    return;
+  }
+  // With a single wanted term, or every wanted term required, a row holding some holds
+  // all, and a row is a result only in tier 1.
+  const bool someTerms = rq.wanted > 1 && rq.required < rq.wanted;
+  b.sql("SELECT id, tier, s FROM (SELECT q.id, (q.w OR q.whole) AND ");
+  b.matches(kAllColumns, rq.allText);
+  b.sql(" > 0 AS tier, q.s, ");
+  if (someTerms) {
+    b.matches(kAllColumns, rq.anyText);
+    b.sql(" > 0");
+  } else {
+    b.sql("1");
+  }
+  if (!rq.excludedPhrases.empty()) {
+    b.sql(" AND ");
+    b.matches(kAllColumns, rq.excludedPhrases);
+    b.sql(" = 0");
+  }
+  b.sql(" AS kept FROM (SELECT t.id, c.w, " + allFound + " AS whole, ");
+  relevanceScore(b, rq, "t.", "IFNULL(c.a, 0)");
+  b.sql(" AS s FROM ");
+  pool();
+  b.sql(" c JOIN ");
   b.sql(table);
-  b.sql(" t ON t.id = c.id");
-  // HAVING keeps the tests to the candidates: in WHERE the server would search the
-  // whole index for them.
-  if (!rq.plainWords) b.sql(someTerms ? " HAVING kept" : " HAVING tier AND kept");
+  b.sql(" t ON t.id = c.id ORDER BY c.w DESC, s DESC, t.id DESC LIMIT ");
+  b.sql(std::to_string(tested));
+  b.sql(") q JOIN ");
+  b.sql(table);
+  b.sql(" u ON u.id = q.id");
+  b.sql(someTerms ? " HAVING kept" : " HAVING tier AND kept");
   b.sql(") r");
 }
 
-// The frame of the local and the replica statements: the candidates, their best pool,
-// and the page.
-SearchStatement rankedPage(SearchStatement::Form form, const SearchQuery& sq, std::string_view table,
-                           bool idsOnly, std::string_view limit, std::string_view offset) {
-  const RelevanceQuery rq = readRelevanceQuery(sq.queryTyped);
-  StatementBuilder b(form);
-  int64_t lim = 0;
-  int64_t off = 0;
-  // A page the statement cannot reach still gets a statement, which the server refuses
-  // for its "-1" (see StatementBuilder::page).
-  if (!parsePageCount(limit, lim) || !parsePageCount(offset, off)) lim = off = 0;
-  const int64_t pool = std::max(kRelevancePool, lim + off);
-  b.sql(idsOnly ? "SELECT k.id FROM (" : "SELECT x.id, x.url, x.title, x.description, x.body FROM (");
-  if (rq.prefixes.empty()) {
-    // The index's order is not the score's, so a single word reads more of it.
-    const int64_t reach = rq.words.size() == 1 ? kRelevanceOneWordReach : kRelevanceReach;
-    rankedCandidates(b, rq, sq, table, reach * pool);
-  } else {
-    searchedCandidates(b, rq, sq, table, pool);
-  }
-  // The body phrase is tested on the best candidates only.
+// The page of the scored candidates ("r": id, tier, s): their best pool, the body
+// phrase looked for in that pool alone, and the page.
+SearchStatement bestPage(StatementBuilder& b, const RelevanceQuery& rq, std::string_view table, int64_t pool,
+                         std::string_view limit, std::string_view offset) {
   b.sql(" ORDER BY tier DESC, s DESC, id DESC LIMIT ");
   b.sql(std::to_string(pool));
   b.sql(") k JOIN ");
@@ -284,6 +326,41 @@ SearchStatement rankedPage(SearchStatement::Form form, const SearchQuery& sq, st
   b.sql(" DESC, k.id DESC");
   b.page(limit, offset);
   return std::move(b).done();
+}
+
+// The page's reach (limit plus offset) and the candidates each search keeps for it.
+struct Reach {
+  int64_t pool = 0;  // the best candidates ranked for the page
+  int64_t keep = 0;  // the candidates of the natural-language search
+};
+
+[[nodiscard]] Reach reachOf(const RelevanceQuery& rq, std::string_view limit, std::string_view offset) {
+  int64_t lim = 0;
+  int64_t off = 0;
+  // A page the statement cannot reach still gets a statement, which the server refuses
+  // for its "-1" (see StatementBuilder::page).
+  if (!parsePageCount(limit, lim) || !parsePageCount(offset, off)) lim = off = 0;
+  Reach r;
+  r.pool = std::max(kRelevancePool, lim + off);
+  // The index's order is not the score's, so a single word reads more of it.
+  r.keep = (rq.words.size() == 1 ? kRelevanceOneWordReach : kRelevanceReach) * r.pool;
+  return r;
+}
+
+// The frame of the local and the replica statements: the candidates, their best pool,
+// and the page.
+SearchStatement rankedPage(SearchStatement::Form form, const SearchQuery& sq, std::string_view table,
+                           bool idsOnly, std::string_view limit, std::string_view offset) {
+  const RelevanceQuery rq = readRelevanceQuery(sq.queryTyped);
+  StatementBuilder b(form);
+  const Reach reach = reachOf(rq, limit, offset);
+  b.sql(idsOnly ? "SELECT k.id FROM (" : "SELECT x.id, x.url, x.title, x.description, x.body FROM (");
+  if (rq.prefixes.empty()) {
+    scoredCandidates(b, rq, table, reach.pool, [&] { searchedPool(b, rq, sq, table, reach.keep); });
+  } else {
+    searchedCandidates(b, rq, sq, table, reach.pool);
+  }
+  return bestPage(b, rq, table, reach.pool, limit, offset);
 }
 
 }  // namespace
@@ -301,14 +378,23 @@ SearchStatement relevanceIdListStatement(const SearchQuery& sq, std::string_view
                                          int64_t rangeOffset) {
   const RelevanceQuery rq = readRelevanceQuery(sq.queryTyped);
   StatementBuilder b(SearchStatement::Form::RelevanceIdList);
+  const std::string offset = std::to_string(rangeOffset);
+  if (rq.prefixes.empty()) {
+    const Reach reach = reachOf(rq, limit, offset);
+    b.sql("SELECT x.id, x.url, x.title, x.description, x.body FROM (");
+    scoredCandidates(b, rq, "tindex", reach.pool, [&] { listedPool(b, rq, sq, idList, reach.keep); });
+    return bestPage(b, rq, "tindex", reach.pool, limit, offset);
+  }
+  // The replicas' rows of a prefix were found by boolean searches, every one scored:
+  // so are they here.
   b.idListRows(idList, sq.additions);
   b.sql(" ORDER BY ");
   b.matches(kAllColumns, rq.allText);
   b.sql(" > 0 DESC, ");
-  relevanceScore(b, rq, "");
+  relevanceScore(b, rq, "", "");
   bodyPhraseBoost(b, rq, "body");
   b.sql(" DESC, id DESC");
-  b.page(limit, std::to_string(rangeOffset));
+  b.page(limit, offset);
   return std::move(b).done();
 }
 

@@ -136,6 +136,25 @@ TEST_F(Relevance, DirectivesAndPagingStillApply) {
   }
 }
 
+TEST_F(Relevance, AWordInHalfTheRowsOrMoreIsStillFound) {
+  Server server;
+  // "padding" is in 400 of the fixture's rows, more than half: natural language rates
+  // it nothing, and the rows holding it are found by the all-words search alone.
+  const JsonPage p1 = getJsonPage(target("/json", "padding"));
+  const JsonPage p2 = getJsonPage(target("/json", "padding") + "&p=2");
+  ASSERT_EQ(p1.ids.size(), 12u);
+  ASSERT_EQ(p2.ids.size(), 12u);
+  for (const Ids* page : {&p1.ids, &p2.ids}) {
+    for (const std::string& id : *page) {
+      const int n = std::stoi(id);
+      EXPECT_TRUE(n >= 2000 && n < 2400) << id << " holds no \"padding\"";
+    }
+  }
+  for (const std::string& id : p2.ids) {
+    EXPECT_EQ(position(p1.ids, id), p1.ids.size()) << id << " on both pages";
+  }
+}
+
 TEST_F(Relevance, FanOutGivesTheUnshardedPage) {
   Server server;
   struct Case {
@@ -149,6 +168,11 @@ TEST_F(Relevance, FanOutGivesTheUnshardedPage) {
   std::vector<std::string> queries;
   for (const Order& o : kOrders) queries.emplace_back(o.q);
   queries.emplace_back("filler");
+  // More rows than the searches keep: each share keeps its own best ones, and the
+  // id-list statement bounds their union as the whole index bounds its rows.
+  queries.emplace_back("lantern");
+  queries.emplace_back("lantern harbor");
+  queries.emplace_back("\"lantern harbor\"");
   for (const std::string& q : queries) {
     server.writeResCsv("", true);
     const JsonPage local = getJsonPage(target("/json", q));

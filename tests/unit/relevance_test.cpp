@@ -153,6 +153,33 @@ TEST(RelevanceStatements, TheChoiceFollowsTheFanOut) {
   EXPECT_EQ(localStatement(sq, FanoutOutcome{}, "12", "0").form, Form::LocalLong);
 }
 
+// The body's phrase test is a LIKE of the words as one literal text: a "_" of a word
+// stands for itself, never for any character.
+TEST(RelevanceStatements, TheBodyPhraseIsALiteralText) {
+  struct Case {
+    const char* q;
+    const char* pattern;  // nullptr: no phrase test
+  } cases[] = {{"amber falcon", "%amber falcon%"},
+               {"pg_stat_statements view", "%pg=_stat=_statements view%"},
+               {"\"unique constraint\" postgresql", "%unique constraint postgresql%"},
+               {"amber", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.q);
+    const SearchStatement st = localStatement(searchFor(c.q), FanoutOutcome{}, "12", "0", SearchPlan::Tiered,
+                                              Ranking::Relevance);
+    std::vector<std::string> patterns;
+    for (const std::string& p : st.params)
+      if (p.starts_with('%')) patterns.push_back(p);
+    if (c.pattern == nullptr) {
+      EXPECT_TRUE(patterns.empty());
+      EXPECT_EQ(st.text.find(" LIKE "), std::string::npos);
+    } else {
+      EXPECT_EQ(patterns, std::vector<std::string>{c.pattern});
+      EXPECT_NE(st.text.find("x.body LIKE ? ESCAPE '='"), std::string::npos) << st.text;
+    }
+  }
+}
+
 TEST(RelevanceStatements, PagesThatCannotBeReachedAreRefused) {
   const SearchQuery sq = searchFor("amber");
   for (const char* offset : {"-12", "x", ""}) {
