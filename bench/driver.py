@@ -836,7 +836,7 @@ class Run:
         for ranking in ("branches", "relevance"):
             self.start_tarn(ranking=ranking)
             r = subprocess.run([sys.executable, os.path.join(HERE, "bench", "relevance"), "--set", self.a.judged,
-                                "--rows", os.path.join(self.cache, "docs.tsv"), "--label", ranking],
+                                "--rows", os.path.join(self.cache, "docs.tsv"), "--label", ranking, "--pages", "4"],
                                capture_output=True, text=True)
             if r.returncode != 0:
                 raise BenchFailed("bench/relevance (%s): %s" % (ranking, (r.stderr or r.stdout).strip()[-500:]))
