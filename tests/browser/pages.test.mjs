@@ -380,6 +380,10 @@ test('the query words are marked, and a hostile query adds no markup but the mar
 
 test('the landing page has the focus in its search box', async () => {
   await page.goto(url('/'));
+  // The browser moves the focus to an autofocus field at a rendering step after the load,
+  // so the test waits for it (failing after its time-out) rather than reading it at once.
+  await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'q', null,
+                             { timeout: 5000 }).catch(() => {});
   assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'q');
   await page.keyboard.type('boat');
   await Promise.all([page.waitForNavigation(), page.keyboard.press('Enter')]);
