@@ -184,6 +184,24 @@ void searchedCandidates(StatementBuilder& b, const RelevanceQuery& rq, const Sea
   b.sql(") u GROUP BY id");
 }
 
+// The bounded natural-language search of the all-columns index: the rows it gives best
+// first, their relevance as "a", then the columns `more`. The local candidates and the
+// id-list statement's bound on the replicas' ids are this one search, so they agree.
+void naturalLanguageSearch(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery& sq,
+                           std::string_view table, int64_t keep, std::string_view more) {
+  b.sql("SELECT id, ");
+  b.relevance(kAllColumns, rq.scoreText);
+  b.sql(" AS a");
+  b.sql(more);
+  b.sql(" FROM ");
+  b.sql(table);
+  b.sql(" WHERE ");
+  b.relevance(kAllColumns, rq.scoreText);
+  b.enabledAndAdditions(sq.additions);
+  b.sql(" LIMIT ");
+  b.sql(std::to_string(keep));
+}
+
 // A query of one plain word, whose every candidate holds every wanted term.
 [[nodiscard]] bool oneWord(const RelevanceQuery& rq) { return rq.words.size() == 1 && rq.plainWords; }
 
@@ -203,15 +221,8 @@ void searchedPool(StatementBuilder& b, const RelevanceQuery& rq, const SearchQue
   if (oneWord(rq)) b.sql("(SELECT id, a, w, found FROM ");
   b.sql("(SELECT id, MAX(a) AS a, MAX(w) AS w, SUM(w) OVER () AS found");
   if (oneWord(rq)) b.sql(", COUNT(MAX(a)) OVER () AS named");
-  b.sql(" FROM ((SELECT id, ");
-  b.relevance(kAllColumns, rq.scoreText);
-  b.sql(" AS a, 0 AS w FROM ");
-  b.sql(table);
-  b.sql(" WHERE ");
-  b.relevance(kAllColumns, rq.scoreText);
-  b.enabledAndAdditions(sq.additions);
-  b.sql(" LIMIT ");
-  b.sql(std::to_string(keep));
+  b.sql(" FROM ((");
+  naturalLanguageSearch(b, rq, sq, table, keep, ", 0 AS w");
   b.sql(") UNION ALL (SELECT id, NULL AS a, 1 AS w FROM ");
   b.sql(table);
   b.sql(" WHERE ");
@@ -232,13 +243,8 @@ void listedPool(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery
                 int64_t keep) {
   b.sql("(SELECT l.id, g.a, ");
   b.matches("l.tags, l.body, l.description, l.title, l.url", rq.titleText);
-  b.sql(" > 0 AS w, 0 AS found FROM tindex l LEFT JOIN (SELECT id, ");
-  b.relevance(kAllColumns, rq.scoreText);
-  b.sql(" AS a FROM tindex WHERE ");
-  b.relevance(kAllColumns, rq.scoreText);
-  b.enabledAndAdditions(sq.additions);
-  b.sql(" LIMIT ");
-  b.sql(std::to_string(keep));
+  b.sql(" > 0 AS w, 0 AS found FROM tindex l LEFT JOIN (");
+  naturalLanguageSearch(b, rq, sq, "tindex", keep, "");
   b.sql(") g ON g.id = l.id WHERE l.id IN (");
   b.sql(idList);
   b.sql(")");
