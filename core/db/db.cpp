@@ -151,8 +151,7 @@ void initDatabaseLibrary() { mysql_library_init(0, nullptr, nullptr); }
 
 namespace {
 
-// Sets the session options of settings on a new handle m; false with error set. A
-// non-blocking handle answers through the client's _start/_cont calls.
+// Sets the session options of settings on a new handle m; false with error set.
 bool setOptions(MYSQL* m, const DbSettings& settings, bool nonblocking, std::string& error) {
   // TCP unless a socket file is named: this client takes an empty host or "localhost"
   // as its default Unix socket.
@@ -189,6 +188,21 @@ bool setOptions(MYSQL* m, const DbSettings& settings, bool nonblocking, std::str
   return true;
 }
 
+// A new client handle with the session options of settings, or null with error set. A
+// non-blocking handle answers through the client's _start/_cont calls.
+MYSQL* newHandle(const DbSettings& settings, bool nonblocking, std::string& error) {
+  MYSQL* m = mysql_init(nullptr);
+  if (!m) {
+    error = "cannot allocate a database handle";
+    return nullptr;
+  }
+  if (!setOptions(m, settings, nonblocking, error)) {
+    mysql_close(m);
+    return nullptr;
+  }
+  return m;
+}
+
 }  // namespace
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -196,12 +210,8 @@ Connection::~Connection() = default;
 
 std::unique_ptr<Connection> Connection::open(const DbSettings& settings, std::string& error) {
   auto impl = std::make_unique<Impl>();
-  impl->mysql = mysql_init(nullptr);
-  if (!impl->mysql) {
-    error = "cannot allocate a database handle";
-    return nullptr;
-  }
-  if (!setOptions(impl->mysql, settings, false, error)) return nullptr;
+  impl->mysql = newHandle(settings, false, error);
+  if (!impl->mysql) return nullptr;
   impl->settings = settings;
   return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
@@ -556,12 +566,8 @@ PendingStatement::~PendingStatement() = default;
 std::unique_ptr<PendingStatement> PendingStatement::start(const DbSettings& settings, StatementDeadlines deadlines,
                                                           Statement statement, std::string& error) {
   auto impl = std::make_unique<Impl>();
-  impl->mysql = mysql_init(nullptr);
-  if (!impl->mysql) {
-    error = "cannot allocate a database handle";
-    return nullptr;
-  }
-  if (!setOptions(impl->mysql, settings, true, error)) return nullptr;
+  impl->mysql = newHandle(settings, true, error);
+  if (!impl->mysql) return nullptr;
   impl->settings = settings;
   impl->deadlines = deadlines;
   impl->statement = std::move(statement);
