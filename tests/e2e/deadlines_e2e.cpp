@@ -178,6 +178,17 @@ int runningSearchStatements() {
 class PlacesE2e : public ::testing::Test {
  protected:
   void SetUp() override { loadFixture("ranking.sql"); }
+
+  // Locks the table through writer, starts a search and gives its socket once its
+  // statement waits on the lock, holding its place until the writer lets go; -1 when
+  // the lock or the wait failed.
+  [[nodiscard]] static int searchHeldByLock(AdminSession& writer) {
+    if (!writer.run("LOCK TABLES tindex WRITE")) return -1;
+    int fd = startSearch("/json?q=harbour");
+    if (eventually([] { return runningSearchStatements() == 1; })) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
 };
 
 TEST_F(PlacesE2e, AWaitingSearchIsDroppedWhenItsClientCloses) {
@@ -185,9 +196,8 @@ TEST_F(PlacesE2e, AWaitingSearchIsDroppedWhenItsClientCloses) {
   Server server;
   // A writer holding the table keeps the one search inside waiting.
   AdminSession writer;
-  ASSERT_TRUE(writer.run("LOCK TABLES tindex WRITE"));
-  int inside = startSearch("/json?q=harbour");
-  ASSERT_TRUE(eventually([] { return runningSearchStatements() == 1; }));
+  int inside = searchHeldByLock(writer);
+  ASSERT_GE(inside, 0) << "the search's statement waits on the lock";
   int waiting = startSearch("/json?q=guide");
   std::this_thread::sleep_for(milliseconds(300));
   ::close(waiting);
@@ -206,9 +216,8 @@ TEST_F(PlacesE2e, AWaitIsBoundedThen503WithRetryAfter) {
   Settings s{{"TARN_MAX_SEARCHES", "1"}, {"TARN_SEARCH_WAIT", "0.5"}};
   Server server;
   AdminSession writer;
-  ASSERT_TRUE(writer.run("LOCK TABLES tindex WRITE"));
-  int inside = startSearch("/json?q=harbour");
-  ASSERT_TRUE(eventually([] { return runningSearchStatements() == 1; }));
+  int inside = searchHeldByLock(writer);
+  ASSERT_GE(inside, 0) << "the search's statement waits on the lock";
   struct Case {
     const char* name;
     const char* target;
@@ -230,9 +239,8 @@ TEST_F(PlacesE2e, ARunningStatementIsStoppedWhenItsClientGoesAway) {
   Settings s{{"TARN_SEARCH_STATEMENT_TIMEOUT", "30"}};
   Server server;
   AdminSession writer;
-  ASSERT_TRUE(writer.run("LOCK TABLES tindex WRITE"));
-  int fd = startSearch("/json?q=harbour");
-  ASSERT_TRUE(eventually([] { return runningSearchStatements() == 1; })) << "the statement waits in the processlist";
+  int fd = searchHeldByLock(writer);
+  ASSERT_GE(fd, 0) << "the statement waits in the processlist";
   ::close(fd);
   // Gone from the processlist within a moment, long before its time limit, the table
   // still locked.
@@ -246,9 +254,8 @@ TEST_F(PlacesE2e, WaitingSearchesTakeTheirPlacesInArrivalOrder) {
   Settings s{{"TARN_MAX_SEARCHES", "1"}};
   Server server;
   AdminSession writer;
-  ASSERT_TRUE(writer.run("LOCK TABLES tindex WRITE"));
-  int inside = startSearch("/json?q=harbour");
-  ASSERT_TRUE(eventually([] { return runningSearchStatements() == 1; }));
+  int inside = searchHeldByLock(writer);
+  ASSERT_GE(inside, 0) << "the search's statement waits on the lock";
   const std::vector<std::string> queries = {"guide", "walk", "map", "dawn", "tags", "closed"};
   std::vector<int> fds;
   for (const std::string& q : queries) {
