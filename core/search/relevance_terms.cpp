@@ -16,8 +16,8 @@ namespace {
 }
 
 // The words of text as the index holds them: runs of word bytes, with one apostrophe
-// allowed between two of them, of two code points up to the longest indexed word.
-[[nodiscard]] std::vector<std::string> indexWords(std::string_view text) {
+// allowed between two of them, of `shortest` code points up to the longest indexed word.
+[[nodiscard]] std::vector<std::string> indexWords(std::string_view text, size_t shortest) {
   std::vector<std::string> words;
   size_t at = 0;
   while (at < text.size()) {
@@ -36,7 +36,7 @@ namespace {
       }
     }
     std::string_view word = text.substr(at, end - at);
-    if (countCodePoints(word) >= 2 && word.size() <= kLongestIndexedWord) words.emplace_back(word);
+    if (countCodePoints(word) >= shortest && word.size() <= kLongestIndexedWord) words.emplace_back(word);
     at = end;
   }
   return words;
@@ -89,9 +89,16 @@ RelevanceQuery readRelevanceQuery(std::string_view queryTyped) {
       body = std::string_view(text).substr(at, end - at);
       at = end;
     }
-    term.words = indexWords(body);
+    // The index holds no word of one code point, but it finds the words such a prefix
+    // begins ("a*").
+    const bool starred = !quoted && body.ends_with('*');
+    term.words = indexWords(body, 2);
+    if (starred && term.words.size() <= 1) {
+      std::vector<std::string> single = indexWords(body, 1);
+      if (single.size() == 1) term.words = std::move(single);
+    }
     if (term.words.empty()) continue;
-    term.prefix = !quoted && term.words.size() == 1 && body.ends_with('*');
+    term.prefix = starred && term.words.size() == 1;
     rq.terms.push_back(std::move(term));
   }
 

@@ -41,6 +41,7 @@ struct RelevanceQuery {
 // Reads a query text as the directives left it (apostrophes doubled, as `queryTyped`
 // holds it). Words of one code point, or longer than the index's longest word, are
 // left out, since the index holds no such word; so are terms that hold no other word.
+// A prefix of one code point ("a*") stays: the index finds the words it begins.
 [[nodiscard]] RelevanceQuery readRelevanceQuery(std::string_view queryTyped);
 
 }  // namespace tarn

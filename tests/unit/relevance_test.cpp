@@ -54,6 +54,10 @@ TEST(RelevanceQuery, ReadsTermsAsTheIndexHoldsThem) {
       // A one-word prefix stays a prefix.
       {"pg_stat_stat*", "pg_stat_stat*", "+pg_stat_stat*", "pg_stat_stat", "", 1, 0},
       {"heap* python", "heap* python", "+heap* +python", "heap python", "\"heap python\"", 2, 0},
+      // The index finds the words a one-letter prefix begins, though it holds no such word.
+      {"a* python", "a* python", "+a* +python", "a python", "\"a python\"", 2, 0},
+      // Cut into one-letter words, it is no prefix: the index holds none of them.
+      {"x.y*", "", "", "", "", 0, 0},
       // An unclosed phrase runs to the end; an empty one, or a lone sign, is no term.
       {"\"open phrase", "\"open phrase\"", "+\"open phrase\"", "open phrase", "\"open phrase\"", 1, 0},
       {"\"\" + - word", "word", "+word", "word", "", 1, 0},
