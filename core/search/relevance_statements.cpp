@@ -144,42 +144,61 @@ void bodyPhraseBoost(StatementBuilder& b, const RelevanceQuery& rq, std::string_
   b.sql(" ESCAPE '=')");
 }
 
-// One boolean search of the candidates: the rows that `find` finds through the
-// all-columns index and that pass the filters, every one scored, the best `keep`.
+// The rows of a prefix that are scored: a common prefix ("a*", "table*") is in most
+// rows, and scoring every one of them held a search for seconds. So each search scores
+// only the first rows the index gives, up to its bound, and keeps the best `keep`.
+constexpr int64_t kPrefixRowsScored = 500;
+// Rows whose title holds every term, scored beside them: the strongest matches, which
+// the index's order would otherwise leave to chance once a prefix's rows pass the bound.
+constexpr int64_t kPrefixTitleRows = 100;
+
+// One boolean search of the candidates: the first `kPrefixRowsScored` rows that `find`
+// finds through the index of `columns` and that pass the filters, every one scored,
+// the best `keep`.
 void candidates(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery& sq, std::string_view table,
-                const std::string& find, int tier, int64_t keep) {
-  b.sql("(SELECT id, ");
+                std::string_view columns, const std::string& find, int tier, int64_t bound, int64_t keep) {
+  b.sql("(SELECT id, tier, s FROM (SELECT id, ");
   b.sql(std::to_string(tier));
   b.sql(" AS tier, ");
   relevanceScore(b, rq, "", "");
   b.sql(" AS s FROM ");
   b.sql(table);
   b.sql(" WHERE ");
-  b.matches(kAllColumns, find);
+  b.matches(columns, find);
   if (!rq.excludedPhrases.empty()) {
     b.sql(" AND ");
     b.matches(kAllColumns, rq.excludedPhrases);
     b.sql(" = 0");
   }
   b.enabledAndAdditions(sq.additions);
-  b.sql(" ORDER BY s DESC, id DESC LIMIT ");
+  b.sql(" LIMIT ");
+  b.sql(std::to_string(bound));
+  b.sql(") f ORDER BY s DESC, id DESC LIMIT ");
   b.sql(std::to_string(keep));
   b.sql(")");
 }
 
-// The frame of the statements that search every row holding the terms: the rows
-// holding every wanted term (tier 1) and those holding some (tier 0), each search
-// bounded; then the page. Kept for prefixes, which natural language cannot find.
+// The frame of the statements that search the rows holding the terms: the rows holding
+// every wanted term (tier 1) and those holding some (tier 0), each search bounded; then
+// the page. Kept for prefixes, which natural language cannot find.
 void searchedCandidates(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery& sq, std::string_view table,
                         int64_t pool) {
   b.sql("SELECT id, MAX(tier) AS tier, MAX(s) AS s FROM (");
-  candidates(b, rq, sq, table, rq.allText, 1, pool);
+  candidates(b, rq, sq, table, kAllColumns, rq.allText, 1, kPrefixRowsScored, pool);
+  // A title holding every word holds every term where the query has no phrase and
+  // excludes nothing; otherwise its rows would need testing, and are left to the search
+  // above.
+  const bool titleHoldsAll = rq.excludedPhrases.empty() && rq.allText == rq.titleText;
+  if (titleHoldsAll) {
+    b.sql(" UNION ALL ");
+    candidates(b, rq, sq, table, "title", rq.titleText, 1, kPrefixTitleRows, pool);
+  }
   // With a single wanted term, or every wanted term required, the rows holding some
   // are those holding all.
   if (rq.wanted > 1 && rq.required < rq.wanted) {
     b.sql(" UNION ALL ");
     // Twice the pool: up to a pool of its rows may be of tier 1.
-    candidates(b, rq, sq, table, rq.anyText, 0, 2 * pool);
+    candidates(b, rq, sq, table, kAllColumns, rq.anyText, 0, kPrefixRowsScored, 2 * pool);
   }
   b.sql(") u GROUP BY id");
 }

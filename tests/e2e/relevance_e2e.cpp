@@ -31,6 +31,7 @@ const Order kOrders[] = {
     {"amber falcon", {"101"}, {"102", "103"}, {"191", "192"}},
     {"\"copper kettle\" recipe", {"111"}, {"112", "113"}, {}},
     {"zephyr*", {"121", "122"}, {}, {"123"}, true},
+    {"z*", {"121", "122"}, {}, {"123"}, true},
     {"c++ lambda", {"131"}, {}, {"132"}, true},
     {"std::vector", {"141"}, {}, {"142"}, true},
     {"pg_stat_statements", {"151"}, {}, {"152"}, true},
@@ -134,6 +135,15 @@ TEST_F(Relevance, DirectivesAndPagingStillApply) {
   for (const std::string& id : p2.ids) {
     EXPECT_EQ(position(p1.ids, id), p1.ids.size()) << id << " on both pages";
   }
+  // "p*" begins words of more rows than a prefix's searches score: its pages still go
+  // on from each other.
+  const JsonPage q1 = getJsonPage(target("/json", "p*"));
+  const JsonPage q2 = getJsonPage(target("/json", "p*") + "&p=2");
+  ASSERT_EQ(q1.ids.size(), 12u);
+  ASSERT_EQ(q2.ids.size(), 12u);
+  for (const std::string& id : q2.ids) {
+    EXPECT_EQ(position(q1.ids, id), q1.ids.size()) << id << " on both pages";
+  }
 }
 
 TEST_F(Relevance, AWordInHalfTheRowsOrMoreIsStillFound) {
@@ -173,6 +183,7 @@ TEST_F(Relevance, FanOutGivesTheUnshardedPage) {
   queries.emplace_back("lantern");
   queries.emplace_back("lantern harbor");
   queries.emplace_back("\"lantern harbor\"");
+  queries.emplace_back("lant* harbor");
   for (const std::string& q : queries) {
     server.writeResCsv("", true);
     const JsonPage local = getJsonPage(target("/json", q));
