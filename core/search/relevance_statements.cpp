@@ -37,6 +37,11 @@ constexpr int64_t kRelevanceOneWordReach = 2;
 // holds them all for most queries, and the tier needs no row parsed.
 constexpr int64_t kWordsKeep = 500;
 
+// Whether the wanted word w stands for a prefix.
+[[nodiscard]] bool isPrefix(const RelevanceQuery& rq, const std::string& w) {
+  return std::find(rq.prefixes.begin(), rq.prefixes.end(), w) != rq.prefixes.end();
+}
+
 // The score of a row; alias ("t.") qualifies the columns, and allRelevance names the
 // row's all-columns natural-language relevance where the candidates' search gave it
 // (empty: computed here).
@@ -77,16 +82,30 @@ void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_v
     b.matches(col("title"), rq.phraseText);
     b.sql(" > 0)");
   }
-  b.sql(" + ");
-  b.sql(kTitleAllWordsBoost);
-  b.sql(" * (");
-  b.matches(col("title"), rq.titleText);
-  b.sql(" > 0)");
-  // The address's last segment without its ending: "shared_ptr", "lang_vacuum".
+  // Every wanted word in the title, or naming the page's site: a visitor adds the
+  // site's name to a query ("sqlite vacuum") where the page's own title ("VACUUM")
+  // leaves it out. A word names the site when it is a label of the address's host
+  // (".www.sqlite.org."), or begins one for a prefix.
   const std::string url = "IFNULL(" + col("url") + ", '')";
+  const std::string host = "CONCAT('.', SUBSTRING_INDEX(SUBSTRING_INDEX(" + url + ", '/', 3), '/', -1), '.')";
+  for (size_t i = 0; i < rq.words.size(); ++i) {
+    const bool prefix = isPrefix(rq, rq.words[i]);
+    b.sql(i == 0 ? " + " : " AND ");
+    if (i == 0) {
+      b.sql(kTitleAllWordsBoost);
+      b.sql(" * (");
+    }
+    b.sql("(");
+    b.matches(col("title"), "+" + rq.words[i] + (prefix ? "*" : ""));
+    b.sql(" > 0 OR LOCATE(");
+    b.bind("." + rq.words[i] + (prefix ? "" : "."));
+    b.sql(", " + host + ") > 0)");
+  }
+  if (!rq.words.empty()) b.sql(")");
+  // The address's last segment without its ending: "shared_ptr", "lang_vacuum".
   const std::string name = "SUBSTRING_INDEX(SUBSTRING_INDEX(" + url + ", '/', -1), '.', 1)";
   for (const std::string& w : rq.words) {
-    const bool prefix = std::find(rq.prefixes.begin(), rq.prefixes.end(), w) != rq.prefixes.end();
+    const bool prefix = isPrefix(rq, w);
     b.sql(" + ");
     b.sql(kUrlWordBoost);
     b.sql(" * (LOCATE(");
