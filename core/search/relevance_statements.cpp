@@ -102,11 +102,15 @@ void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_v
     b.sql(", " + host + ") > 0)");
   }
   if (!rq.words.empty()) b.sql(")");
-  // The address's last segment without its ending: "shared_ptr", "lang_vacuum".
+  // The address's last segment without its ending: "shared_ptr", "lang_vacuum". A word
+  // that names the site tells none of its pages from another, so the segment holding
+  // it ("python.html" of docs.python.org) earns nothing.
   const std::string name = "SUBSTRING_INDEX(SUBSTRING_INDEX(" + url + ", '/', -1), '.', 1)";
   for (const std::string& w : rq.words) {
     const bool prefix = isPrefix(rq, w);
-    b.sql(" + ");
+    b.sql(" + (LOCATE(");
+    b.bind("." + w + (prefix ? "" : "."));
+    b.sql(", " + host + ") = 0) * (");
     b.sql(kUrlWordBoost);
     b.sql(" * (LOCATE(");
     b.bind(w);
@@ -126,7 +130,7 @@ void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_v
       b.sql(" = ");
       b.bind(w);
     }
-    b.sql(")");
+    b.sql("))");
   }
   b.sql(" - ");
   b.sql(kUrlDepthCost);

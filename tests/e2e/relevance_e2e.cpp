@@ -40,8 +40,10 @@ const Order kOrders[] = {
     {"cursor -\"fast cursor\"", {"161", "162", "164"}, {}, {"163"}, true},
     {"+cursor +python", {"161"}, {}, {"162", "163", "164"}, true},
     {"walrus", {"171"}, {"172"}, {}},
-    // "quokka" names the site of 175, whose title holds the other word.
-    {"quokka burrow", {"175"}, {"176"}, {}, true},
+    // "quokka" names the site of 175, whose title holds the other word; and the page
+    // named after the site (177) is not the page about it.
+    {"quokka burrow", {"175"}, {"176"}, {}},
+    {"quokka dig", {"175"}, {"177"}, {}},
     {"marmot", {"182"}, {"181"}, {}, true},
 };
 
