@@ -88,29 +88,34 @@ void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_v
   // (".www.sqlite.org."), or begins one for a prefix.
   const std::string url = "IFNULL(" + col("url") + ", '')";
   const std::string host = "CONCAT('.', SUBSTRING_INDEX(SUBSTRING_INDEX(" + url + ", '/', 3), '/', -1), '.')";
-  for (size_t i = 0; i < rq.words.size(); ++i) {
-    const bool prefix = isPrefix(rq, rq.words[i]);
-    b.sql(i == 0 ? " + " : " AND ");
-    if (i == 0) {
-      b.sql(kTitleAllWordsBoost);
-      b.sql(" * (");
+  auto namesSite = [&](const std::string& w) {
+    b.sql("LOCATE(");
+    b.bind("." + w + (isPrefix(rq, w) ? "" : "."));
+    b.sql(", " + host + ") > 0");
+  };
+  if (!rq.words.empty()) {
+    b.sql(" + ");
+    b.sql(kTitleAllWordsBoost);
+    b.sql(" * (");
+    for (size_t i = 0; i < rq.words.size(); ++i) {
+      const std::string& w = rq.words[i];
+      b.sql(i == 0 ? "(" : " AND (");
+      b.matches(col("title"), "+" + w + (isPrefix(rq, w) ? "*" : ""));
+      b.sql(" > 0 OR ");
+      namesSite(w);
+      b.sql(")");
     }
-    b.sql("(");
-    b.matches(col("title"), "+" + rq.words[i] + (prefix ? "*" : ""));
-    b.sql(" > 0 OR LOCATE(");
-    b.bind("." + rq.words[i] + (prefix ? "" : "."));
-    b.sql(", " + host + ") > 0)");
+    b.sql(")");
   }
-  if (!rq.words.empty()) b.sql(")");
   // The address's last segment without its ending: "shared_ptr", "lang_vacuum". A word
   // that names the site tells none of its pages from another, so the segment holding
   // it ("python.html" of docs.python.org) earns nothing.
   const std::string name = "SUBSTRING_INDEX(SUBSTRING_INDEX(" + url + ", '/', -1), '.', 1)";
   for (const std::string& w : rq.words) {
     const bool prefix = isPrefix(rq, w);
-    b.sql(" + (LOCATE(");
-    b.bind("." + w + (prefix ? "" : "."));
-    b.sql(", " + host + ") = 0) * (");
+    b.sql(" + (NOT (");
+    namesSite(w);
+    b.sql(")) * (");
     b.sql(kUrlWordBoost);
     b.sql(" * (LOCATE(");
     b.bind(w);
@@ -175,9 +180,9 @@ constexpr int64_t kPrefixRowsScored = 500;
 // the index's order would otherwise leave to chance once a prefix's rows pass the bound.
 constexpr int64_t kPrefixTitleRows = 100;
 
-// One boolean search of the candidates: the first `kPrefixRowsScored` rows that `find`
-// finds through the index of `columns` and that pass the filters, every one scored,
-// the best `keep`.
+// One boolean search of the candidates: the first `bound` rows that `find` finds
+// through the index of `columns` and that pass the filters, every one scored, the best
+// `keep`.
 void candidates(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery& sq, std::string_view table,
                 std::string_view columns, const std::string& find, int tier, int64_t bound, int64_t keep) {
   b.sql("(SELECT id, tier, s FROM (SELECT id, ");
