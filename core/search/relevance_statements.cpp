@@ -266,7 +266,7 @@ void searchedPool(StatementBuilder& b, const RelevanceQuery& rq, const SearchQue
   // bounded, costs little beside a second natural-language read of the word's entries,
   // so it runs always and its rows are dropped where the first search found any.
   if (oneWord(rq)) b.sql("(SELECT id, a, w, found FROM ");
-  b.sql("(SELECT id, MAX(a) AS a, MAX(w) AS w, SUM(w) OVER () AS found");
+  b.sql("(SELECT id, MAX(a) AS a, MAX(w) AS w, SUM(MAX(w)) OVER () AS found");
   if (oneWord(rq)) b.sql(", COUNT(MAX(a)) OVER () AS named");
   b.sql(" FROM ((");
   naturalLanguageSearch(b, rq, sq, table, keep, ", 0 AS w");

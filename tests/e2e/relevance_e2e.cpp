@@ -169,6 +169,16 @@ TEST_F(Relevance, AWordInHalfTheRowsOrMoreIsStillFound) {
   }
 }
 
+TEST_F(Relevance, ARowPastTheAllWordsBoundKeepsItsTier) {
+  loadFixture("relevance_crowd.sql");
+  Server server;
+  // 6000 holds both words, and only natural language finds it: past the all-words
+  // search's bound it is tested on its own, and ranks first of the rows holding both.
+  const JsonPage page = getJsonPage(target("/json", "gamma delta"));
+  ASSERT_FALSE(page.ids.empty());
+  EXPECT_EQ(page.ids[0], "6000");
+}
+
 TEST_F(Relevance, FanOutGivesTheUnshardedPage) {
   Server server;
   struct Case {
