@@ -252,6 +252,16 @@ void naturalLanguageSearch(StatementBuilder& b, const RelevanceQuery& rq, const 
 // A query of one plain word, whose every candidate holds every wanted term.
 [[nodiscard]] bool oneWord(const RelevanceQuery& rq) { return rq.words.size() == 1 && rq.plainWords; }
 
+// The text of the all-words search: every term itself where all are single words (with
+// their signs), so that a row it finds needs no test; the wanted words alone where a
+// phrase is in the query, since the index would verify a phrase by parsing every row
+// that holds its words.
+[[nodiscard]] const std::string& wordsText(const RelevanceQuery& rq) {
+  const bool phrase = !rq.excludedPhrases.empty() ||
+                      std::any_of(rq.terms.begin(), rq.terms.end(), [](const RelevanceTerm& t) { return t.words.size() > 1; });
+  return phrase ? rq.titleText : rq.allText;
+}
+
 // The candidates of a query without prefixes: ids, their all-columns relevance ("a")
 // and whether the index found every wanted word in them ("w"). Two bounded searches
 // of the all-columns index: the best rows in natural language, which the index gives
@@ -273,7 +283,7 @@ void searchedPool(StatementBuilder& b, const RelevanceQuery& rq, const SearchQue
   b.sql(") UNION ALL (SELECT id, NULL AS a, 1 AS w FROM ");
   b.sql(table);
   b.sql(" WHERE ");
-  b.matches(kAllColumns, rq.titleText);
+  b.matches(kAllColumns, wordsText(rq));
   b.enabledAndAdditions(sq.additions);
   b.sql(" LIMIT ");
   b.sql(std::to_string(oneWord(rq) ? keep : kWordsKeep));
@@ -289,7 +299,7 @@ void searchedPool(StatementBuilder& b, const RelevanceQuery& rq, const SearchQue
 void listedPool(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery& sq, std::string_view idList,
                 int64_t keep) {
   b.sql("(SELECT l.id, g.a, ");
-  b.matches("l.tags, l.body, l.description, l.title, l.url", rq.titleText);
+  b.matches("l.tags, l.body, l.description, l.title, l.url", wordsText(rq));
   b.sql(" > 0 AS w, 0 AS found FROM tindex l LEFT JOIN (");
   naturalLanguageSearch(b, rq, sq, "tindex", keep, "");
   b.sql(") g ON g.id = l.id WHERE l.id IN (");
@@ -337,10 +347,15 @@ void scoredCandidates(StatementBuilder& b, const RelevanceQuery& rq, std::string
   // With a single wanted term, or every wanted term required, a row holding some holds
   // all, and a row is a result only in tier 1.
   const bool someTerms = rq.wanted > 1 && rq.required < rq.wanted;
-  b.sql("SELECT id, tier, s FROM (SELECT q.id, (q.w OR q.whole) AND ");
+  // Where the all-words search looked for every term itself, a row it found is of tier 1
+  // and kept without a parse.
+  const bool found = &wordsText(rq) == &rq.allText;
+  b.sql("SELECT id, tier, s FROM (SELECT q.id, ");
+  b.sql(found ? "q.w OR q.whole AND " : "(q.w OR q.whole) AND ");
   b.matches(kAllColumns, rq.allText);
   b.sql(" > 0 AS tier, q.s, ");
   if (someTerms) {
+    if (found) b.sql("q.w OR ");
     b.matches(kAllColumns, rq.anyText);
     b.sql(" > 0");
   } else {
