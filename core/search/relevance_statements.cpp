@@ -99,11 +99,12 @@ void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_v
     b.sql(" * (");
     for (size_t i = 0; i < rq.words.size(); ++i) {
       const std::string& w = rq.words[i];
+      // The host first: where it names the site, the title is not parsed.
       b.sql(i == 0 ? "(" : " AND (");
-      b.matches(col("title"), "+" + w + (isPrefix(rq, w) ? "*" : ""));
-      b.sql(" > 0 OR ");
       namesSite(w);
-      b.sql(")");
+      b.sql(" OR ");
+      b.matches(col("title"), "+" + w + (isPrefix(rq, w) ? "*" : ""));
+      b.sql(" > 0)");
     }
     b.sql(")");
   }
