@@ -156,7 +156,10 @@ void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_v
 // words, so the body is searched for the words as one text instead, by LIKE, which
 // scans a long body about twice as fast as LOCATE. The words hold no "%" and no "=",
 // so only their "_" needs escaping.
-void bodyPhraseBoost(StatementBuilder& b, const RelevanceQuery& rq, std::string_view column) {
+// With `when`, the body is searched only in the rows where that condition holds (0 for
+// the others).
+void bodyPhraseBoost(StatementBuilder& b, const RelevanceQuery& rq, std::string_view column,
+                     std::string_view when = "") {
   if (rq.phraseText.empty()) return;
   std::string pattern = "%";
   for (char c : rq.scoreText) {
@@ -165,12 +168,18 @@ void bodyPhraseBoost(StatementBuilder& b, const RelevanceQuery& rq, std::string_
   }
   pattern += '%';
   b.sql(" + ");
+  if (!when.empty()) {
+    b.sql("CASE WHEN ");
+    b.sql(when);
+    b.sql(" THEN ");
+  }
   b.sql(kBodyPhraseBoost);
   b.sql(" * (");
   b.sql(column);
   b.sql(" LIKE ");
   b.bind(std::move(pattern));
   b.sql(" ESCAPE '=')");
+  if (!when.empty()) b.sql(" ELSE 0 END");
 }
 
 // The rows of a prefix that are scored: a common prefix ("a*", "table*") is in most
@@ -382,26 +391,51 @@ void scoredCandidates(StatementBuilder& b, const RelevanceQuery& rq, std::string
   b.sql(") r");
 }
 
+// The page's reach (limit plus offset) and the candidates each search keeps for it.
+struct Reach {
+  int64_t page = 0;  // limit plus offset; 0 for a page the statement cannot reach
+  int64_t pool = 0;  // the best candidates ranked for the page
+  int64_t keep = 0;  // the candidates of the natural-language search
+};
+
+// The body's phrase boost reorders the pool, but a row whose score, boosted, stays
+// below that of the pool's row at the page's reach (by tier, then score) cannot reach
+// the page whatever its body holds: its body is not searched. So the pool carries
+// that row's tier and score ("rt", "rs"; NULL when the pool is shorter).
+[[nodiscard]] bool boundsTheBody(const RelevanceQuery& rq, const Reach& reach) {
+  return !rq.phraseText.empty() && reach.page > 0;
+}
+
+// The head of a page statement: the columns, then the pool's select, which bestPage
+// closes.
+void openPage(StatementBuilder& b, const RelevanceQuery& rq, const Reach& reach, bool idsOnly) {
+  b.sql(idsOnly ? "SELECT k.id FROM (" : "SELECT x.id, x.url, x.title, x.description, x.body FROM (");
+  if (!boundsTheBody(rq, reach)) return;
+  const std::string n = std::to_string(reach.page);
+  b.sql("SELECT id, tier, s, NTH_VALUE(tier, " + n + ") OVER w AS rt, NTH_VALUE(s, " + n +
+        ") OVER w AS rs FROM (");
+}
+
 // The page of the scored candidates ("r": id, tier, s): their best pool, the body
 // phrase looked for in that pool alone, and the page.
-SearchStatement bestPage(StatementBuilder& b, const RelevanceQuery& rq, std::string_view table, int64_t pool,
+SearchStatement bestPage(StatementBuilder& b, const RelevanceQuery& rq, std::string_view table, const Reach& reach,
                          std::string_view limit, std::string_view offset) {
   b.sql(" ORDER BY tier DESC, s DESC, id DESC LIMIT ");
-  b.sql(std::to_string(pool));
+  b.sql(std::to_string(reach.pool));
+  const bool bounded = boundsTheBody(rq, reach);
+  if (bounded) {
+    b.sql(") p WINDOW w AS (ORDER BY tier DESC, s DESC, id DESC ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED "
+          "FOLLOWING)");
+  }
   b.sql(") k JOIN ");
   b.sql(table);
   b.sql(" x ON x.id = k.id ORDER BY k.tier DESC, k.s");
-  bodyPhraseBoost(b, rq, "x.body");
+  const std::string reachable = "k.rs IS NULL OR k.tier > k.rt OR k.s + " + std::string(kBodyPhraseBoost) + " >= k.rs";
+  bodyPhraseBoost(b, rq, "x.body", bounded ? reachable : "");
   b.sql(" DESC, k.id DESC");
   b.page(limit, offset);
   return std::move(b).done();
 }
-
-// The page's reach (limit plus offset) and the candidates each search keeps for it.
-struct Reach {
-  int64_t pool = 0;  // the best candidates ranked for the page
-  int64_t keep = 0;  // the candidates of the natural-language search
-};
 
 [[nodiscard]] Reach reachOf(const RelevanceQuery& rq, std::string_view limit, std::string_view offset) {
   int64_t lim = 0;
@@ -410,6 +444,7 @@ struct Reach {
   // for its "-1" (see StatementBuilder::page).
   if (!parsePageCount(limit, lim) || !parsePageCount(offset, off)) lim = off = 0;
   Reach r;
+  r.page = lim + off;
   r.pool = std::max(kRelevancePool, lim + off);
   // The index's order is not the score's, so a single word reads more of it.
   r.keep = (rq.words.size() == 1 ? kRelevanceOneWordReach : kRelevanceReach) * r.pool;
@@ -423,13 +458,13 @@ SearchStatement rankedPage(SearchStatement::Form form, const SearchQuery& sq, st
   const RelevanceQuery rq = readRelevanceQuery(sq.queryTyped);
   StatementBuilder b(form);
   const Reach reach = reachOf(rq, limit, offset);
-  b.sql(idsOnly ? "SELECT k.id FROM (" : "SELECT x.id, x.url, x.title, x.description, x.body FROM (");
+  openPage(b, rq, reach, idsOnly);
   if (rq.prefixes.empty()) {
     scoredCandidates(b, rq, table, reach.pool, [&] { searchedPool(b, rq, sq, table, reach.keep); });
   } else {
     searchedCandidates(b, rq, sq, table, reach.pool);
   }
-  return bestPage(b, rq, table, reach.pool, limit, offset);
+  return bestPage(b, rq, table, reach, limit, offset);
 }
 
 }  // namespace
@@ -450,9 +485,9 @@ SearchStatement relevanceIdListStatement(const SearchQuery& sq, std::string_view
   const std::string offset = std::to_string(rangeOffset);
   if (rq.prefixes.empty()) {
     const Reach reach = reachOf(rq, limit, offset);
-    b.sql("SELECT x.id, x.url, x.title, x.description, x.body FROM (");
+    openPage(b, rq, reach, false);
     scoredCandidates(b, rq, "tindex", reach.pool, [&] { listedPool(b, rq, sq, idList, reach.keep); });
-    return bestPage(b, rq, "tindex", reach.pool, limit, offset);
+    return bestPage(b, rq, "tindex", reach, limit, offset);
   }
   // The replicas' rows of a prefix were found by boolean searches, every one scored:
   // so are they here.
