@@ -273,7 +273,7 @@ void naturalLanguageSearch(StatementBuilder& b, const RelevanceQuery& rq, const 
 }
 
 // The candidates of a query without prefixes: ids, their all-columns relevance ("a")
-// and whether the index found every wanted word in them ("w"). Two bounded searches
+// and whether the all-words search (`wordsText`) found them ("w"). Two bounded searches
 // of the all-columns index: the best rows in natural language, which the index gives
 // best first with their relevance and reads each word's entries once, and the rows
 // holding every wanted word, in the index's order (natural language rates a long page
@@ -303,8 +303,8 @@ void searchedPool(StatementBuilder& b, const RelevanceQuery& rq, const SearchQue
 
 // The candidates among the replicas' ids, bounded as the whole index bounds its own:
 // a row keeps its all-columns relevance where the whole index's natural-language
-// search keeps the row, and is a candidate only there or where it holds every wanted
-// word. So the union of the shares' rows gives the whole index's candidates, however
+// search keeps the row, and is a candidate only there or where the all-words search
+// would find it. So the union of the shares' rows gives the whole index's candidates, however
 // each share ranked its own.
 void listedPool(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery& sq, std::string_view idList,
                 int64_t keep) {
