@@ -10,6 +10,38 @@ namespace tarn {
 namespace {
 
 constexpr std::string_view kRowAllColumns = "r.tags, r.body, r.description, r.title, r.url";
+constexpr std::string_view kNewestAllColumns = "t.tags, t.body, t.description, t.title, t.url";
+
+// How many of the highest ids a part's first look reads row by row. A branch's index
+// reads every match (about 14 us each on a large index) before it can keep the highest
+// ids, so a common word costs seconds; the newest rows hold the page of such a word, at
+// about 6 us a row of a short column. A word with fewer matches in this window is rare
+// enough for its index. One less than a power of two, so that the window starts at 0
+// on a table whose ids are all below it (the ids are unsigned).
+constexpr std::string_view kNewestWindow = "4095";
+
+// Whether text holds a term that can find a row: one with a letter or digit, not
+// excluded by "-". A text without one finds nothing through the index at once, so
+// reading the newest rows for it would only cost.
+[[nodiscard]] bool mayFindRows(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(' ', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view term = text.substr(start, end - start);
+    if (!term.empty() && term.front() != '-')
+      for (char c : term)
+        if (isAsciiAlnum(c) || static_cast<unsigned char>(c) >= 0x80) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Short columns only: the body's row test costs about 40 us a row, as much as the
+// index's matches it would save. The first look changes no answer, only the cost.
+[[nodiscard]] bool looksAtNewestFirst(const Part& part, std::string_view mainText) {
+  return part.column != "body" && mayFindRows(part.text) && mayFindRows(mainText);
+}
 
 // A leading `""` holds no word, but an index search with it re-parses every
 // candidate's text; without it the same rows match.
@@ -94,12 +126,44 @@ SearchStatement tieredStatement(const TieredShape& shape) {
   size_t higher = 0;
   for (const Tier& tier : shape.tiers) {
     for (const Part& part : tier.parts) {
+      std::string newest;
+      if (looksAtNewestFirst(part, shape.mainText)) {
+        // The part's rows among the newest ids, each tested row by row (the primary key
+        // drives it, never the branch's index). With a full page here, these are the
+        // part's page, since every other match has a lower id; the index search below
+        // then is skipped.
+        open(tier.weight);
+        b.sql(" t FORCE INDEX (PRIMARY) WHERE ");
+        guard(higher);
+        b.sql("t.id >= (SELECT MAX(id) - LEAST(MAX(id), ");
+        b.sql(kNewestWindow);
+        b.sql(") FROM ");
+        b.sql(shape.table);
+        b.sql(") AND ");
+        b.matches("t." + std::string(part.column), part.text);
+        b.enabledAndAdditions(*shape.additions, "t.");
+        if (!part.rowText.empty()) {
+          b.sql(" AND ");
+          b.matches("t." + std::string(part.column), part.rowText);
+        }
+        b.sql(" AND ");
+        b.matches(kNewestAllColumns, shape.mainText);
+        close("t.id");
+        newest = names.back();
+      }
       open(tier.weight);
       // The join order is fixed so that the branch's index drives the part.
       b.sql(" t STRAIGHT_JOIN ");
       b.sql(shape.table);
       b.sql(" r ON r.id = t.id WHERE ");
       guard(higher);
+      if (!newest.empty()) {
+        b.sql("(SELECT COUNT(*) FROM ");
+        b.sql(newest);
+        b.sql(") < ");
+        b.sql(reach);
+        b.sql(" AND ");
+      }
       b.matches("t." + std::string(part.column), part.text);
       b.enabledAndAdditions(*shape.additions, "r.");
       if (!part.rowText.empty()) {

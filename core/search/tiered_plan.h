@@ -9,6 +9,11 @@
 // enough distinct ids, and so is the last part, the main condition's own search, which
 // takes the rows that hold no branch. The union keeps each id's highest weight.
 //
+// An index search reads every match of its words before it keeps the highest ids, so
+// a common word costs seconds on a large index. A part on a short column first looks
+// at the rows of the newest 4 096 ids, row by row; when they hold a page, that page is
+// the part's (every other match has a lower id) and its index search is skipped.
+//
 // Pure; any thread.
 #pragma once
 

@@ -595,10 +595,17 @@ TEST(Statements, TieredShape) {
   EXPECT_EQ(local.form, Form::LocalLong);
   EXPECT_TRUE(local.text.starts_with("WITH RECURSIVE "));
   EXPECT_EQ(placeholders(local.text), local.params.size());
-  EXPECT_EQ(has(local, "red apple pie +apple"), 8);  // per row in six parts, branch 5, the last part
-  EXPECT_EQ(has(local, "+red +apple +pie"), 2);      // branch 4, body candidates
-  EXPECT_EQ(has(local, "\"red apple pie\""), 4);     // tags, title, body per row, description
+  // Each part but the body's first looks at the newest ids row by row, with the same
+  // texts: five more main-text tests, and the branch texts once more.
+  EXPECT_EQ(has(local, "red apple pie +apple"), 14);  // per row in six parts and five looks, branch 5 twice, the last part
+  EXPECT_EQ(has(local, "+red +apple +pie"), 3);       // branch 4 twice, body candidates
+  EXPECT_EQ(has(local, "\"red apple pie\""), 7);      // tags, title, description twice each, body per row
   EXPECT_NE(local.text.find("ORDER BY t.id DESC LIMIT 36)"), std::string::npos);
+  EXPECT_NE(local.text.find("FROM tindex t FORCE INDEX (PRIMARY) WHERE (SELECT COUNT(DISTINCT id)"), std::string::npos);
+  EXPECT_NE(local.text.find("t.id >= (SELECT MAX(id) - LEAST(MAX(id), 4095) FROM tindex) AND MATCH(t.tags)"),
+            std::string::npos);
+  EXPECT_EQ(local.text.find("AND MATCH(t.body)"), local.text.rfind("AND MATCH(t.body)"));  // no look for the body
+  EXPECT_NE(local.text.find("(SELECT COUNT(*) FROM p0) < 36 AND MATCH(t.tags)"), std::string::npos);
   EXPECT_NE(local.text.find("LIMIT 12 OFFSET 24) k JOIN tindex x"), std::string::npos);
   EXPECT_NE(local.text.find("MATCH(r.tags, r.body, r.description, r.title, r.url)"), std::string::npos);
 
@@ -606,13 +613,16 @@ TEST(Statements, TieredShape) {
   // tests only; the main text stays whole where it is tested per row.
   SearchStatement flagged = localStatement(everyWordFlagged(), noFanout(), "12", "0", SearchPlan::Tiered);
   EXPECT_EQ(flagged.form, Form::LocalShort);
-  EXPECT_EQ(has(flagged, " +cats -dogs"), 2);
-  EXPECT_EQ(has(flagged, "\"\" +cats -dogs"), 3);
+  EXPECT_EQ(has(flagged, " +cats -dogs"), 4);
+  EXPECT_EQ(has(flagged, "\"\" +cats -dogs"), 5);
 
   // Replica forms read the quoted share twice and return ids alone.
   SearchStatement replica = replicaIdStatement("a`b", "4", "8", quotedPhrase(), SearchPlan::Tiered);
   EXPECT_EQ(replica.form, Form::ReplicaShort);
   EXPECT_NE(replica.text.find("FROM `a``b` t STRAIGHT_JOIN `a``b` r ON r.id = t.id"), std::string::npos);
+  EXPECT_NE(replica.text.find("FROM `a``b` t FORCE INDEX (PRIMARY) WHERE t.id >= (SELECT MAX(id) - LEAST(MAX(id), "
+                              "4095) FROM `a``b`) AND "),
+            std::string::npos);
   EXPECT_TRUE(replica.text.ends_with(") k ORDER BY w DESC, id DESC LIMIT 4 OFFSET 8"));
   EXPECT_EQ(placeholders(replica.text), replica.params.size());
 
