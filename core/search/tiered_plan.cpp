@@ -123,6 +123,18 @@ SearchStatement tieredStatement(const TieredShape& shape) {
     b.sql(" WHERE 0)");
   };
 
+  // What a part tests per row, on the copy of the table that alias names: the filters,
+  // the phrase of a body part, and the main condition.
+  auto rowTests = [&](const Part& part, std::string_view alias, std::string_view allColumns) {
+    b.enabledAndAdditions(*shape.additions, alias);
+    if (!part.rowText.empty()) {
+      b.sql(" AND ");
+      b.matches(std::string(alias) + std::string(part.column), part.rowText);
+    }
+    b.sql(" AND ");
+    b.matches(allColumns, shape.mainText);
+  };
+
   size_t higher = 0;
   for (const Tier& tier : shape.tiers) {
     for (const Part& part : tier.parts) {
@@ -141,13 +153,7 @@ SearchStatement tieredStatement(const TieredShape& shape) {
         b.sql(shape.table);
         b.sql(") AND ");
         b.matches("t." + std::string(part.column), part.text);
-        b.enabledAndAdditions(*shape.additions, "t.");
-        if (!part.rowText.empty()) {
-          b.sql(" AND ");
-          b.matches("t." + std::string(part.column), part.rowText);
-        }
-        b.sql(" AND ");
-        b.matches(kNewestAllColumns, shape.mainText);
+        rowTests(part, "t.", kNewestAllColumns);
         close("t.id");
         newest = names.back();
       }
@@ -165,13 +171,7 @@ SearchStatement tieredStatement(const TieredShape& shape) {
         b.sql(" AND ");
       }
       b.matches("t." + std::string(part.column), part.text);
-      b.enabledAndAdditions(*shape.additions, "r.");
-      if (!part.rowText.empty()) {
-        b.sql(" AND ");
-        b.matches("r." + std::string(part.column), part.rowText);
-      }
-      b.sql(" AND ");
-      b.matches(kRowAllColumns, shape.mainText);
+      rowTests(part, "r.", kRowAllColumns);
       close("t.id");
     }
     higher = names.size();
