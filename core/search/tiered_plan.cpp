@@ -125,14 +125,19 @@ SearchStatement tieredStatement(const TieredShape& shape) {
 
   // What a part tests per row, on the copy of the table that alias names: the filters,
   // the phrase of a body part, and the main condition.
-  auto rowTests = [&](const Part& part, std::string_view alias, std::string_view allColumns) {
+  // The newest-ids look writes its matches as expressions (matchesPerRow): a bare match
+  // would let the optimizer drive the look by a full-text index instead of the ids.
+  auto rowTests = [&](const Part& part, std::string_view alias, std::string_view allColumns, bool newest) {
+    auto match = [&](std::string_view columns, const std::string& text) {
+      newest ? b.matchesPerRow(columns, text) : b.matches(columns, text);
+    };
     b.enabledAndAdditions(*shape.additions, alias);
     if (!part.rowText.empty()) {
       b.sql(" AND ");
-      b.matches(std::string(alias) + std::string(part.column), part.rowText);
+      match(std::string(alias) + std::string(part.column), part.rowText);
     }
     b.sql(" AND ");
-    b.matches(allColumns, shape.mainText);
+    match(allColumns, shape.mainText);
   };
 
   size_t higher = 0;
@@ -140,20 +145,20 @@ SearchStatement tieredStatement(const TieredShape& shape) {
     for (const Part& part : tier.parts) {
       std::string newest;
       if (looksAtNewestFirst(part, shape.mainText)) {
-        // The part's rows among the newest ids, each tested row by row (the primary key
+        // The part's rows among the newest ids, each tested row by row (the id range
         // drives it, never the branch's index). With a full page here, these are the
         // part's page, since every other match has a lower id; the index search below
         // then is skipped.
         open(tier.weight);
-        b.sql(" t FORCE INDEX (PRIMARY) WHERE ");
+        b.sql(" t WHERE ");
         guard(higher);
         b.sql("t.id >= (SELECT MAX(id) - LEAST(MAX(id), ");
         b.sql(kNewestWindow);
         b.sql(") FROM ");
         b.sql(shape.table);
         b.sql(") AND ");
-        b.matches("t." + std::string(part.column), part.text);
-        rowTests(part, "t.", kNewestAllColumns);
+        b.matchesPerRow("t." + std::string(part.column), part.text);
+        rowTests(part, "t.", kNewestAllColumns, true);
         close("t.id");
         newest = names.back();
       }
@@ -171,7 +176,7 @@ SearchStatement tieredStatement(const TieredShape& shape) {
         b.sql(" AND ");
       }
       b.matches("t." + std::string(part.column), part.text);
-      rowTests(part, "r.", kRowAllColumns);
+      rowTests(part, "r.", kRowAllColumns, false);
       close("t.id");
     }
     higher = names.size();

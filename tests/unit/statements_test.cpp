@@ -601,10 +601,15 @@ TEST(Statements, TieredShape) {
   EXPECT_EQ(has(local, "+red +apple +pie"), 3);       // branch 4 twice, body candidates
   EXPECT_EQ(has(local, "\"red apple pie\""), 7);      // tags, title, description twice each, body per row
   EXPECT_NE(local.text.find("ORDER BY t.id DESC LIMIT 36)"), std::string::npos);
-  EXPECT_NE(local.text.find("FROM tindex t FORCE INDEX (PRIMARY) WHERE (SELECT COUNT(DISTINCT id)"), std::string::npos);
-  EXPECT_NE(local.text.find("t.id >= (SELECT MAX(id) - LEAST(MAX(id), 4095) FROM tindex) AND MATCH(t.tags)"),
+  EXPECT_NE(local.text.find("FROM tindex t WHERE (SELECT COUNT(DISTINCT id)"), std::string::npos);
+  // Its matches are expressions, so that the id range drives it and no full-text index.
+  EXPECT_NE(local.text.find("t.id >= (SELECT MAX(id) - LEAST(MAX(id), 4095) FROM tindex) AND (MATCH(t.tags) "
+                            "AGAINST(? IN BOOLEAN MODE)) + 0 <> 0 AND t.enable = '1'"),
             std::string::npos);
-  EXPECT_EQ(local.text.find("AND MATCH(t.body)"), local.text.rfind("AND MATCH(t.body)"));  // no look for the body
+  EXPECT_NE(local.text.find("AND (MATCH(t.tags, t.body, t.description, t.title, t.url) AGAINST(? IN BOOLEAN MODE)) + 0 <> 0 "
+                            "ORDER BY t.id DESC LIMIT 36)"),
+            std::string::npos);
+  EXPECT_EQ(local.text.find("(MATCH(t.body)"), std::string::npos);  // no look for the body
   EXPECT_NE(local.text.find("(SELECT COUNT(*) FROM p0) < 36 AND MATCH(t.tags)"), std::string::npos);
   EXPECT_NE(local.text.find("LIMIT 12 OFFSET 24) k JOIN tindex x"), std::string::npos);
   EXPECT_NE(local.text.find("MATCH(r.tags, r.body, r.description, r.title, r.url)"), std::string::npos);
@@ -620,8 +625,7 @@ TEST(Statements, TieredShape) {
   SearchStatement replica = replicaIdStatement("a`b", "4", "8", quotedPhrase(), SearchPlan::Tiered);
   EXPECT_EQ(replica.form, Form::ReplicaShort);
   EXPECT_NE(replica.text.find("FROM `a``b` t STRAIGHT_JOIN `a``b` r ON r.id = t.id"), std::string::npos);
-  EXPECT_NE(replica.text.find("FROM `a``b` t FORCE INDEX (PRIMARY) WHERE t.id >= (SELECT MAX(id) - LEAST(MAX(id), "
-                              "4095) FROM `a``b`) AND "),
+  EXPECT_NE(replica.text.find("FROM `a``b` t WHERE t.id >= (SELECT MAX(id) - LEAST(MAX(id), 4095) FROM `a``b`) AND "),
             std::string::npos);
   EXPECT_TRUE(replica.text.ends_with(") k ORDER BY w DESC, id DESC LIMIT 4 OFFSET 8"));
   EXPECT_EQ(placeholders(replica.text), replica.params.size());
