@@ -50,10 +50,10 @@ void StatementBuilder::matches(std::string_view columns, std::string value) {
 }
 
 void StatementBuilder::matchesPerRow(std::string_view columns, std::string value) {
-  // A match is a row test where it is not 0, as in a WHERE clause of its own.
-  sql("(");
+  // A match is a row test where it is not 0, as in a WHERE clause of its own; compared
+  // so, it is no search the optimizer could drive by the index.
   matches(columns, std::move(value));
-  sql(") + 0 <> 0");
+  sql(" <> 0");
 }
 
 void StatementBuilder::relevance(std::string_view columns, std::string value) {

@@ -40,7 +40,7 @@ class StatementBuilder {
 
   // `columns` match `value` in boolean mode.
   void matches(std::string_view columns, std::string value);
-  // `columns` match `value` in boolean mode, as an expression tested on each row the
+  // `columns` match `value` in boolean mode, as a comparison tested on each row the
   // statement reads, so the optimizer never drives the statement by that index.
   void matchesPerRow(std::string_view columns, std::string value);
   // The natural-language relevance of `columns` for `value`.

@@ -125,7 +125,7 @@ SearchStatement tieredStatement(const TieredShape& shape) {
 
   // What a part tests per row, on the copy of the table that alias names: the filters,
   // the phrase of a body part, and the main condition.
-  // The newest-ids look writes its matches as expressions (matchesPerRow): a bare match
+  // The newest-ids look writes its matches as comparisons (matchesPerRow): a bare match
   // would let the optimizer drive the look by a full-text index instead of the ids.
   auto rowTests = [&](const Part& part, std::string_view alias, std::string_view allColumns, bool newest) {
     auto match = [&](std::string_view columns, const std::string& text) {
@@ -169,7 +169,7 @@ SearchStatement tieredStatement(const TieredShape& shape) {
       b.sql(" r ON r.id = t.id WHERE ");
       guard(higher);
       if (!newest.empty()) {
-        b.sql("(SELECT COUNT(*) FROM ");
+        b.sql("(SELECT COUNT(id) FROM ");
         b.sql(newest);
         b.sql(") < ");
         b.sql(reach);

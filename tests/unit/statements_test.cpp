@@ -603,14 +603,15 @@ TEST(Statements, TieredShape) {
   EXPECT_NE(local.text.find("ORDER BY t.id DESC LIMIT 36)"), std::string::npos);
   EXPECT_NE(local.text.find("FROM tindex t WHERE (SELECT COUNT(DISTINCT id)"), std::string::npos);
   // Its matches are expressions, so that the id range drives it and no full-text index.
-  EXPECT_NE(local.text.find("t.id >= (SELECT MAX(id) - LEAST(MAX(id), 4095) FROM tindex) AND (MATCH(t.tags) "
-                            "AGAINST(? IN BOOLEAN MODE)) + 0 <> 0 AND t.enable = '1'"),
+  EXPECT_NE(local.text.find("t.id >= (SELECT MAX(id) - LEAST(MAX(id), 4095) FROM tindex) AND MATCH(t.tags) "
+                            "AGAINST(? IN BOOLEAN MODE) <> 0 AND t.enable = '1'"),
             std::string::npos);
-  EXPECT_NE(local.text.find("AND (MATCH(t.tags, t.body, t.description, t.title, t.url) AGAINST(? IN BOOLEAN MODE)) + 0 <> 0 "
+  EXPECT_NE(local.text.find("AND MATCH(t.tags, t.body, t.description, t.title, t.url) AGAINST(? IN BOOLEAN MODE) <> 0 "
                             "ORDER BY t.id DESC LIMIT 36)"),
             std::string::npos);
-  EXPECT_EQ(local.text.find("(MATCH(t.body)"), std::string::npos);  // no look for the body
-  EXPECT_NE(local.text.find("(SELECT COUNT(*) FROM p0) < 36 AND MATCH(t.tags)"), std::string::npos);
+  EXPECT_EQ(local.text.find("MATCH(t.body) AGAINST(? IN BOOLEAN MODE) <> 0"), std::string::npos);  // no look for the body
+  EXPECT_NE(local.text.find("MATCH(t.title) AGAINST(? IN BOOLEAN MODE) <> 0"), std::string::npos);
+  EXPECT_NE(local.text.find("(SELECT COUNT(id) FROM p0) < 36 AND MATCH(t.tags)"), std::string::npos);
   EXPECT_NE(local.text.find("LIMIT 12 OFFSET 24) k JOIN tindex x"), std::string::npos);
   EXPECT_NE(local.text.find("MATCH(r.tags, r.body, r.description, r.title, r.url)"), std::string::npos);
 
