@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view kRowAllColumns = "r.tags, r.body, r.description, r.title, r.url";
 constexpr std::string_view kNewestAllColumns = "t.tags, t.body, t.description, t.title, t.url";
+constexpr std::string_view kCountedAllColumns = "n.tags, n.body, n.description, n.title, n.url";
 
 // How many of the highest ids a part's first look reads row by row. A branch's index
 // reads every match (about 14 us each on a large index) before it can keep the highest
@@ -143,35 +144,50 @@ SearchStatement tieredStatement(const TieredShape& shape) {
   size_t higher = 0;
   for (const Tier& tier : shape.tiers) {
     for (const Part& part : tier.parts) {
-      std::string newest;
-      if (looksAtNewestFirst(part, shape.mainText)) {
-        // The part's rows among the newest ids, each tested row by row (the id range
-        // drives it, never the branch's index). With a full page here, these are the
-        // part's page, since every other match has a lower id; the index search below
-        // then is skipped.
-        open(tier.weight);
-        b.sql(" t WHERE ");
-        guard(higher);
-        b.sql("t.id >= (SELECT MAX(id) - LEAST(MAX(id), ");
+      const bool look = looksAtNewestFirst(part, shape.mainText);
+      // The part's rows among the newest ids on the copy alias names, each tested row by
+      // row (the id range drives it, never the branch's index).
+      auto newest = [&](std::string_view alias, std::string_view allColumns) {
+        b.sql(alias);
+        b.sql("id >= (SELECT MAX(id) - LEAST(MAX(id), ");
         b.sql(kNewestWindow);
         b.sql(") FROM ");
         b.sql(shape.table);
         b.sql(") AND ");
-        b.matchesPerRow("t." + std::string(part.column), part.text);
-        rowTests(part, "t.", kNewestAllColumns, true);
-        close("t.id");
-        newest = names.back();
-      }
+        b.matchesPerRow(std::string(alias) + std::string(part.column), part.text);
+        rowTests(part, alias, allColumns, true);
+      };
       open(tier.weight);
+      if (look) {
+        // With a full page among the newest ids, that is the part's page, since every
+        // other match has a lower id, and the index search below is skipped; otherwise
+        // the index search's page holds these rows too (the union of the parts keeps
+        // each id once).
+        // The look is an arm of the part, not a part of its own: every part more that
+        // the guards read makes the server's prepared statement about twice as large.
+        b.sql(" t WHERE ");
+        guard(higher);
+        newest("t.", kNewestAllColumns);
+        b.sql(" ORDER BY t.id DESC LIMIT ");
+        b.sql(reach);
+        b.sql(") UNION ALL (SELECT t.id, ");
+        b.sql(std::to_string(tier.weight));
+        b.sql(" FROM ");
+        b.sql(shape.table);
+      }
       // The join order is fixed so that the branch's index drives the part.
       b.sql(" t STRAIGHT_JOIN ");
       b.sql(shape.table);
       b.sql(" r ON r.id = t.id WHERE ");
       guard(higher);
-      if (!newest.empty()) {
-        b.sql("(SELECT COUNT(id) FROM ");
-        b.sql(newest);
-        b.sql(") < ");
+      if (look) {
+        b.sql("(SELECT COUNT(*) FROM (SELECT n.id FROM ");
+        b.sql(shape.table);
+        b.sql(" n WHERE ");
+        newest("n.", kCountedAllColumns);
+        b.sql(" LIMIT ");
+        b.sql(reach);
+        b.sql(") c) < ");
         b.sql(reach);
         b.sql(" AND ");
       }

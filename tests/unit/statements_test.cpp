@@ -595,11 +595,12 @@ TEST(Statements, TieredShape) {
   EXPECT_EQ(local.form, Form::LocalLong);
   EXPECT_TRUE(local.text.starts_with("WITH RECURSIVE "));
   EXPECT_EQ(placeholders(local.text), local.params.size());
-  // Each part but the body's first looks at the newest ids row by row, with the same
-  // texts: five more main-text tests, and the branch texts once more.
-  EXPECT_EQ(has(local, "red apple pie +apple"), 14);  // per row in six parts and five looks, branch 5 twice, the last part
-  EXPECT_EQ(has(local, "+red +apple +pie"), 3);       // branch 4 twice, body candidates
-  EXPECT_EQ(has(local, "\"red apple pie\""), 7);      // tags, title, description twice each, body per row
+  // Each part but the body's first looks at the newest ids row by row, and counts
+  // that look's rows before its index search, with the same texts each time: ten more
+  // main-text tests, and the branch texts twice more.
+  EXPECT_EQ(has(local, "red apple pie +apple"), 20);  // per row in six parts and ten looks, branch 5 thrice, the last part
+  EXPECT_EQ(has(local, "+red +apple +pie"), 4);       // branch 4 thrice, body candidates
+  EXPECT_EQ(has(local, "\"red apple pie\""), 10);     // tags, title, description thrice each, body per row
   EXPECT_NE(local.text.find("ORDER BY t.id DESC LIMIT 36)"), std::string::npos);
   EXPECT_NE(local.text.find("FROM tindex t WHERE (SELECT COUNT(DISTINCT id)"), std::string::npos);
   // Its matches are expressions, so that the id range drives it and no full-text index.
@@ -611,7 +612,20 @@ TEST(Statements, TieredShape) {
             std::string::npos);
   EXPECT_EQ(local.text.find("MATCH(t.body) AGAINST(? IN BOOLEAN MODE) <> 0"), std::string::npos);  // no look for the body
   EXPECT_NE(local.text.find("MATCH(t.title) AGAINST(? IN BOOLEAN MODE) <> 0"), std::string::npos);
-  EXPECT_NE(local.text.find("(SELECT COUNT(id) FROM p0) < 36 AND MATCH(t.tags)"), std::string::npos);
+  // The look is an arm of its part, not a part the guards read: as many parts as
+  // without it, and the index search runs only while the look holds too few rows.
+  size_t parts = 0;
+  for (size_t at = local.text.find(" (id, w) AS ("); at != std::string::npos;
+       at = local.text.find(" (id, w) AS (", at + 1))
+    ++parts;
+  EXPECT_EQ(parts, 7u);  // tags, title, body, description, required title, title, the main condition
+  EXPECT_NE(local.text.find("ORDER BY t.id DESC LIMIT 36) UNION ALL (SELECT t.id, 30 FROM tindex t STRAIGHT_JOIN"),
+            std::string::npos);
+  EXPECT_NE(local.text.find("WHERE (SELECT COUNT(*) FROM (SELECT n.id FROM tindex n WHERE n.id >= (SELECT MAX(id) - "
+                            "LEAST(MAX(id), 4095) FROM tindex) AND MATCH(n.tags) AGAINST(? IN BOOLEAN MODE) <> 0"),
+            std::string::npos);
+  EXPECT_NE(local.text.find("<> 0 LIMIT 36) c) < 36 AND MATCH(t.tags) AGAINST(? IN BOOLEAN MODE) AND r.enable"),
+            std::string::npos);
   EXPECT_NE(local.text.find("LIMIT 12 OFFSET 24) k JOIN tindex x"), std::string::npos);
   EXPECT_NE(local.text.find("MATCH(r.tags, r.body, r.description, r.title, r.url)"), std::string::npos);
 
@@ -619,8 +633,8 @@ TEST(Statements, TieredShape) {
   // tests only; the main text stays whole where it is tested per row.
   SearchStatement flagged = localStatement(everyWordFlagged(), noFanout(), "12", "0", SearchPlan::Tiered);
   EXPECT_EQ(flagged.form, Form::LocalShort);
-  EXPECT_EQ(has(flagged, " +cats -dogs"), 4);
-  EXPECT_EQ(has(flagged, "\"\" +cats -dogs"), 5);
+  EXPECT_EQ(has(flagged, " +cats -dogs"), 6);
+  EXPECT_EQ(has(flagged, "\"\" +cats -dogs"), 7);
 
   // Replica forms read the quoted share twice and return ids alone.
   SearchStatement replica = replicaIdStatement("a`b", "4", "8", quotedPhrase(), SearchPlan::Tiered);
