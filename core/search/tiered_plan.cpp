@@ -13,13 +13,20 @@ constexpr std::string_view kRowAllColumns = "r.tags, r.body, r.description, r.ti
 constexpr std::string_view kNewestAllColumns = "t.tags, t.body, t.description, t.title, t.url";
 constexpr std::string_view kCountedAllColumns = "n.tags, n.body, n.description, n.title, n.url";
 
-// How many of the highest ids a part's first look reads row by row. A branch's index
-// reads every match (about 14 us each on a large index) before it can keep the highest
-// ids, so a common word costs seconds; the newest rows hold the page of such a word, at
-// about 6 us a row of a short column. A word with fewer matches in this window is rare
-// enough for its index. One less than a power of two, so that the window starts at 0
-// on a table whose ids are all below it (the ids are unsigned).
-constexpr std::string_view kNewestWindow = "4095";
+// How many of the highest ids a part's first look reads row by row, for each row of
+// the part's reach, and at most. A branch's index reads every match (about 14 us each
+// on a large index) before it can keep the highest ids, so a common word costs
+// seconds; the newest rows hold the page of such a word, at about 6 us a row of a
+// short column. A word with fewer matches in this window is rare enough for its
+// index, and pays for the look: a share's smaller reach (a twelfth of a page on 12
+// shares) reads a window as much smaller, and deeper pages read no larger one.
+constexpr int64_t kNewestPerReachRow = 342;
+constexpr int64_t kNewestMost = 4104;
+
+// The window of the newest ids for a part that keeps `reach` ids.
+[[nodiscard]] std::string newestWindow(int64_t reach) {
+  return std::to_string(std::min(kNewestMost, kNewestPerReachRow * std::max<int64_t>(reach, 1)));
+}
 
 // Whether text holds a term that can find a row: one with a letter or digit, not
 // excluded by "-". A text without one finds nothing through the index at once, so
@@ -86,6 +93,7 @@ constexpr std::string_view kNewestWindow = "4095";
 SearchStatement tieredStatement(const TieredShape& shape) {
   StatementBuilder b(shape.form);
   const std::string reach = std::to_string(shape.limit + shape.offset);
+  const std::string window = newestWindow(shape.limit + shape.offset);
   std::vector<std::string> names;
   // Skips a part once the parts before it (all of higher weight) hold enough ids.
   auto guard = [&](size_t higher) {
@@ -150,7 +158,7 @@ SearchStatement tieredStatement(const TieredShape& shape) {
       auto newest = [&](std::string_view alias, std::string_view allColumns) {
         b.sql(alias);
         b.sql("id >= (SELECT MAX(id) - LEAST(MAX(id), ");
-        b.sql(kNewestWindow);
+        b.sql(window);
         b.sql(") FROM ");
         b.sql(shape.table);
         b.sql(") AND ");

@@ -240,8 +240,9 @@ class QueryMaker {
 
 // A generated index: Zipf-like words over a few thousand rows, so that common words
 // fill many pages and every branch has more rows than a page. The ids step by 5, so
-// that the tiered plan's window of the newest 4 096 ids holds about a quarter of the
-// rows: common words fill a page inside it, rarer ones need the index behind it.
+// that the tiered plan's window of the newest 4 104 ids (a first page's) holds about
+// a quarter of the rows: common words fill a page inside it, rarer ones need the
+// index behind it.
 void loadGeneratedIndex() {
   static const char* const vocab[] = {
       "harbour", "lantern", "boat", "python", "index", "string", "format", "table", "virtual", "server",

@@ -604,7 +604,7 @@ TEST(Statements, TieredShape) {
   EXPECT_NE(local.text.find("ORDER BY t.id DESC LIMIT 36)"), std::string::npos);
   EXPECT_NE(local.text.find("FROM tindex t WHERE (SELECT COUNT(DISTINCT id)"), std::string::npos);
   // Its matches are expressions, so that the id range drives it and no full-text index.
-  EXPECT_NE(local.text.find("t.id >= (SELECT MAX(id) - LEAST(MAX(id), 4095) FROM tindex) AND MATCH(t.tags) "
+  EXPECT_NE(local.text.find("t.id >= (SELECT MAX(id) - LEAST(MAX(id), 4104) FROM tindex) AND MATCH(t.tags) "
                             "AGAINST(? IN BOOLEAN MODE) <> 0 AND t.enable = '1'"),
             std::string::npos);
   EXPECT_NE(local.text.find("AND MATCH(t.tags, t.body, t.description, t.title, t.url) AGAINST(? IN BOOLEAN MODE) <> 0 "
@@ -622,7 +622,7 @@ TEST(Statements, TieredShape) {
   EXPECT_NE(local.text.find("ORDER BY t.id DESC LIMIT 36) UNION ALL (SELECT t.id, 30 FROM tindex t STRAIGHT_JOIN"),
             std::string::npos);
   EXPECT_NE(local.text.find("WHERE (SELECT COUNT(*) FROM (SELECT n.id FROM tindex n WHERE n.id >= (SELECT MAX(id) - "
-                            "LEAST(MAX(id), 4095) FROM tindex) AND MATCH(n.tags) AGAINST(? IN BOOLEAN MODE) <> 0"),
+                            "LEAST(MAX(id), 4104) FROM tindex) AND MATCH(n.tags) AGAINST(? IN BOOLEAN MODE) <> 0"),
             std::string::npos);
   EXPECT_NE(local.text.find("<> 0 LIMIT 36) c) < 36 AND MATCH(t.tags) AGAINST(? IN BOOLEAN MODE) AND r.enable"),
             std::string::npos);
@@ -640,10 +640,24 @@ TEST(Statements, TieredShape) {
   SearchStatement replica = replicaIdStatement("a`b", "4", "8", quotedPhrase(), SearchPlan::Tiered);
   EXPECT_EQ(replica.form, Form::ReplicaShort);
   EXPECT_NE(replica.text.find("FROM `a``b` t STRAIGHT_JOIN `a``b` r ON r.id = t.id"), std::string::npos);
-  EXPECT_NE(replica.text.find("FROM `a``b` t WHERE t.id >= (SELECT MAX(id) - LEAST(MAX(id), 4095) FROM `a``b`) AND "),
+  EXPECT_NE(replica.text.find("FROM `a``b` t WHERE t.id >= (SELECT MAX(id) - LEAST(MAX(id), 4104) FROM `a``b`) AND "),
             std::string::npos);
   EXPECT_TRUE(replica.text.ends_with(") k ORDER BY w DESC, id DESC LIMIT 4 OFFSET 8"));
   EXPECT_EQ(placeholders(replica.text), replica.params.size());
+
+  // The look's window follows the ids a part keeps, up to a page's worth: a share's
+  // smaller reach reads fewer rows, a deeper page no more.
+  struct Case {
+    const char* limit;
+    const char* offset;
+    const char* window;
+  } windows[] = {{"1", "0", "342"}, {"3", "0", "1026"}, {"1", "2", "1026"}, {"12", "0", "4104"}, {"12", "120", "4104"}};
+  for (const Case& c : windows) {
+    SCOPED_TRACE(std::string(c.limit) + "+" + c.offset);
+    SearchStatement st = replicaIdStatement("s", c.limit, c.offset, quotedPhrase(), SearchPlan::Tiered);
+    EXPECT_NE(st.text.find(std::string("LEAST(MAX(id), ") + c.window + ") FROM `s`) AND MATCH(t."), std::string::npos);
+    EXPECT_EQ(st.text.find("LEAST(MAX(id), 4104)") != std::string::npos, std::string(c.window) == "4104");
+  }
 
   // Page numbers that are not plain counts keep the plain statement, which the server
   // refuses as before.
