@@ -18,8 +18,8 @@ constexpr std::string_view kCountedAllColumns = "n.tags, n.body, n.description, 
 // on a large index) before it can keep the highest ids, so a common word costs
 // seconds; the newest rows hold the page of such a word, at about 6 us a row of a
 // short column. A word with fewer matches in this window is rare enough for its
-// index, and pays for the look: a share's smaller reach (a twelfth of a page on 12
-// shares) reads a window as much smaller, and deeper pages read no larger one.
+// index, and pays for the look: a smaller page reads a window as much smaller, and
+// deeper pages read no larger one.
 constexpr int64_t kNewestPerReachRow = 342;
 constexpr int64_t kNewestMost = 4104;
 
@@ -152,7 +152,10 @@ SearchStatement tieredStatement(const TieredShape& shape) {
   size_t higher = 0;
   for (const Tier& tier : shape.tiers) {
     for (const Part& part : tier.parts) {
-      const bool look = looksAtNewestFirst(part, shape.mainText);
+      // Not on a share: it holds a fraction of the index, so its common words cost a
+      // fraction, while every share pays for its look in full (on 8 shares of 1 000 000
+      // rows the looks cost a fifth of the searches a second at 16 connections).
+      const bool look = !shape.idsOnly && looksAtNewestFirst(part, shape.mainText);
       // The part's rows among the newest ids on the copy alias names, each tested row by
       // row (the id range drives it, never the branch's index).
       auto newest = [&](std::string_view alias, std::string_view allColumns) {

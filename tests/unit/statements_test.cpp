@@ -636,17 +636,18 @@ TEST(Statements, TieredShape) {
   EXPECT_EQ(has(flagged, " +cats -dogs"), 6);
   EXPECT_EQ(has(flagged, "\"\" +cats -dogs"), 7);
 
-  // Replica forms read the quoted share twice and return ids alone.
+  // Replica forms read the quoted share twice and return ids alone; a share looks at
+  // no newest ids.
   SearchStatement replica = replicaIdStatement("a`b", "4", "8", quotedPhrase(), SearchPlan::Tiered);
   EXPECT_EQ(replica.form, Form::ReplicaShort);
   EXPECT_NE(replica.text.find("FROM `a``b` t STRAIGHT_JOIN `a``b` r ON r.id = t.id"), std::string::npos);
-  EXPECT_NE(replica.text.find("FROM `a``b` t WHERE t.id >= (SELECT MAX(id) - LEAST(MAX(id), 4104) FROM `a``b`) AND "),
-            std::string::npos);
+  EXPECT_EQ(replica.text.find("LEAST(MAX(id)"), std::string::npos);
+  EXPECT_EQ(replica.text.find("<> 0"), std::string::npos);
   EXPECT_TRUE(replica.text.ends_with(") k ORDER BY w DESC, id DESC LIMIT 4 OFFSET 8"));
   EXPECT_EQ(placeholders(replica.text), replica.params.size());
 
-  // The look's window follows the ids a part keeps, up to a page's worth: a share's
-  // smaller reach reads fewer rows, a deeper page no more.
+  // The look's window follows the ids a part keeps, up to a first page's worth: a
+  // smaller page reads fewer rows, a deeper page no more.
   struct Case {
     const char* limit;
     const char* offset;
@@ -654,8 +655,8 @@ TEST(Statements, TieredShape) {
   } windows[] = {{"1", "0", "342"}, {"3", "0", "1026"}, {"1", "2", "1026"}, {"12", "0", "4104"}, {"12", "120", "4104"}};
   for (const Case& c : windows) {
     SCOPED_TRACE(std::string(c.limit) + "+" + c.offset);
-    SearchStatement st = replicaIdStatement("s", c.limit, c.offset, quotedPhrase(), SearchPlan::Tiered);
-    EXPECT_NE(st.text.find(std::string("LEAST(MAX(id), ") + c.window + ") FROM `s`) AND MATCH(t."), std::string::npos);
+    SearchStatement st = localStatement(plainWords(), noFanout(), c.limit, c.offset, SearchPlan::Tiered);
+    EXPECT_NE(st.text.find(std::string("LEAST(MAX(id), ") + c.window + ") FROM tindex) AND MATCH(t."), std::string::npos);
     EXPECT_EQ(st.text.find("LEAST(MAX(id), 4104)") != std::string::npos, std::string(c.window) == "4104");
   }
 
