@@ -1,5 +1,7 @@
 #include "search/tiered_plan.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "base/ascii.h"
@@ -192,7 +194,7 @@ SearchStatement tieredStatement(const TieredShape& shape) {
       b.sql(" r ON r.id = t.id WHERE ");
       guard(higher);
       if (look) {
-        b.sql("(SELECT COUNT(*) FROM (SELECT n.id FROM ");
+        b.sql("(SELECT COUNT(id) FROM (SELECT n.id FROM ");
         b.sql(shape.table);
         b.sql(" n WHERE ");
         newest("n.", kCountedAllColumns);

@@ -621,7 +621,7 @@ TEST(Statements, TieredShape) {
   EXPECT_EQ(parts, 7u);  // tags, title, body, description, required title, title, the main condition
   EXPECT_NE(local.text.find("ORDER BY t.id DESC LIMIT 36) UNION ALL (SELECT t.id, 30 FROM tindex t STRAIGHT_JOIN"),
             std::string::npos);
-  EXPECT_NE(local.text.find("WHERE (SELECT COUNT(*) FROM (SELECT n.id FROM tindex n WHERE n.id >= (SELECT MAX(id) - "
+  EXPECT_NE(local.text.find("WHERE (SELECT COUNT(id) FROM (SELECT n.id FROM tindex n WHERE n.id >= (SELECT MAX(id) - "
                             "LEAST(MAX(id), 4104) FROM tindex) AND MATCH(n.tags) AGAINST(? IN BOOLEAN MODE) <> 0"),
             std::string::npos);
   EXPECT_NE(local.text.find("<> 0 LIMIT 36) c) < 36 AND MATCH(t.tags) AGAINST(? IN BOOLEAN MODE) AND r.enable"),
