@@ -4,7 +4,7 @@ report. bench/run installs, builds and enters the private network namespace, the
 this (python3 from PATH) with its own arguments; run it only that way.
 
     bench/run [--quick | --validate] [--million] [--shard-rows=N[,N...]] [--only=LIST]
-              [--write-results]
+              [--relevance] [--alone-json] [--write-results]
 
 Every figure comes from a client's RESULT line (a JSON object) or its MEDIAN lines; a
 client that fails, or ends without a result, fails the bench with the reason. Global
@@ -115,7 +115,8 @@ class Run:
         self.results = os.path.join(self.root, "last-results.tsv")
         self.meta_path = os.path.join(self.root, "last-meta.txt")
         self.medians = os.path.join(self.root, "last-medians.tsv")
-        for p in (self.results, self.meta_path, self.medians):
+        self.json_medians = os.path.join(self.root, "last-json-medians.tsv")
+        for p in (self.results, self.meta_path, self.medians, self.json_medians):
             open(p, "w").close()
         self.started = {}  # address -> extra options, of the servers this run started
         self.tarn = None
@@ -813,6 +814,11 @@ class Run:
             if not big:
                 self.check_search(os.path.join(self.work, "check-shards-%d-%s.txt" % (n, plan)), plan)
             self.medians_of(n, plan, 1 if big else 3, PLAN_CAP if big else 0)
+            if self.a.alone_json and not big:
+                self.json_medians_of(n, plan, "unsharded", "")
+                for m in SHARD_SERVERS:
+                    self.json_medians_of(n, plan, "%d servers" % m,
+                                         open(os.path.join(self.cache, "shards-%d-on-%d.csv" % (n, m))).read())
             self.cut_left = big
             for c in self.shard_concs:
                 self.measure_floor("shards", "floor %s" % plan, c, shape=plan, size=n, order=0)
@@ -891,6 +897,42 @@ class Run:
                   "median query %.1f ms, the slowest %.0f ms%s." % (
                       n, shape, summary["queries"], rounds, summary["sum_ms"], summary["median_ms"],
                       summary["worst_ms"], " (statements cut at %s s)" % cap if cap else ""))
+
+    def json_medians_of(self, n, shape, layout, res, rounds=3):
+        """Each query alone through Tarn's /json on a layout (res: its replica list), rounds
+        times one after another, as floor --medians runs them on the index alone; kept
+        for the report beside the floor's."""
+        self.set_replicas(res)
+        self.drain()
+        rows = []
+        for q in (l.rstrip("\n") for l in open(self.all_queries, encoding="utf-8")):
+            if not q:
+                continue
+            url = "http://127.0.0.1:8080/json?q=" + urllib.parse.quote_plus(q)
+            times, found = [], -1
+            for _ in range(rounds):
+                t0 = time.perf_counter()
+                try:
+                    page = json.loads(urllib.request.urlopen(url, timeout=120).read())
+                    found = len(page.get("results", []))
+                except (OSError, ValueError) as e:
+                    raise BenchFailed("/json alone (%s, %s, %d rows) for %r: %s" % (shape, layout, n, q, e))
+                times.append((time.perf_counter() - t0) * 1000)
+            times.sort()
+            rows.append((q, times[len(times) // 2], times[-1], found))
+        self.set_replicas("")
+        with open(self.json_medians, "a") as f:
+            for q, median, worst, found in rows:
+                f.write("\t".join([str(n), shape, layout, str(rounds), q, "%.2f" % median, "%.2f" % worst,
+                                    str(found)]) + "\n")
+        medians = sorted(r[1] for r in rows)
+        slowest = sorted(rows, key=lambda r: -r[1])[:3]
+        text = ("%d rows, %s, %s, Tarn's /json: the %d queries alone, %d times each: medians sum to %.0f ms, "
+                "the median query %.1f ms, the slowest %s." % (
+                    n, shape, layout, len(rows), rounds, sum(medians), medians[len(medians) // 2],
+                    ", ".join("%r %.0f ms" % (r[0], r[1]) for r in slowest)))
+        note(text)
+        self.meta("medians_note", text)
 
     def run_plans(self):
         # Twelve runs an index size: one length for every connection count.
@@ -1014,6 +1056,9 @@ def parse(argv):
     p.add_argument("--relevance", action="store_true",
                    help="also measure the relevance ranking (TARN_RANKING=relevance, floor --ranking relevance) "
                         "in the plans and shards parts")
+    p.add_argument("--alone-json", action="store_true",
+                   help="in the shards part, also each query alone through Tarn's /json on every layout, three "
+                        "times in turn (kept in TARN_DB_ROOT/last-json-medians.tsv)")
     p.add_argument("--judged", metavar="FILE",
                    help="a judged query set: bench/relevance scores both rankings on the documentation's own "
                         "pages (the relevance part)")

@@ -49,6 +49,13 @@ void StatementBuilder::matches(std::string_view columns, std::string value) {
   sql(" IN BOOLEAN MODE)");
 }
 
+void StatementBuilder::matchesPerRow(std::string_view columns, std::string value) {
+  // A match is a row test where it is not 0, as in a WHERE clause of its own; compared
+  // so, it is no search the optimizer could drive by the index.
+  matches(columns, std::move(value));
+  sql(" <> 0");
+}
+
 void StatementBuilder::relevance(std::string_view columns, std::string value) {
   sql("MATCH(");
   sql(columns);

@@ -40,6 +40,9 @@ class StatementBuilder {
 
   // `columns` match `value` in boolean mode.
   void matches(std::string_view columns, std::string value);
+  // `columns` match `value` in boolean mode, as a comparison tested on each row the
+  // statement reads, so the optimizer never drives the statement by that index.
+  void matchesPerRow(std::string_view columns, std::string value);
   // The natural-language relevance of `columns` for `value`.
   void relevance(std::string_view columns, std::string value);
   // `column` contains `value`.

@@ -1,5 +1,7 @@
 #include "search/tiered_plan.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "base/ascii.h"
@@ -10,6 +12,46 @@ namespace tarn {
 namespace {
 
 constexpr std::string_view kRowAllColumns = "r.tags, r.body, r.description, r.title, r.url";
+constexpr std::string_view kNewestAllColumns = "t.tags, t.body, t.description, t.title, t.url";
+constexpr std::string_view kCountedAllColumns = "n.tags, n.body, n.description, n.title, n.url";
+
+// How many of the highest ids a part's first look reads row by row, for each row of
+// the part's reach, and at most. A branch's index reads every match (about 14 us each
+// on a large index) before it can keep the highest ids, so a common word costs
+// seconds; the newest rows hold the page of such a word, at about 6 us a row of a
+// short column. A word with fewer matches in this window is rare enough for its
+// index, and pays for the look: a smaller page reads a window as much smaller, and
+// deeper pages read no larger one.
+constexpr int64_t kNewestPerReachRow = 342;
+constexpr int64_t kNewestMost = 4104;
+
+// The window of the newest ids for a part that keeps `reach` ids.
+[[nodiscard]] std::string newestWindow(int64_t reach) {
+  return std::to_string(std::min(kNewestMost, kNewestPerReachRow * std::max<int64_t>(reach, 1)));
+}
+
+// Whether text holds a term that can find a row: one with a letter or digit, not
+// excluded by "-". A text without one finds nothing through the index at once, so
+// reading the newest rows for it would only cost.
+[[nodiscard]] bool mayFindRows(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(' ', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view term = text.substr(start, end - start);
+    if (!term.empty() && term.front() != '-')
+      for (char c : term)
+        if (isAsciiAlnum(c) || static_cast<unsigned char>(c) >= 0x80) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Short columns only: the body's row test costs about 40 us a row, as much as the
+// index's matches it would save. The first look changes no answer, only the cost.
+[[nodiscard]] bool looksAtNewestFirst(const Part& part, std::string_view mainText) {
+  return part.column != "body" && mayFindRows(part.text) && mayFindRows(mainText);
+}
 
 // A leading `""` holds no word, but an index search with it re-parses every
 // candidate's text; without it the same rows match.
@@ -53,6 +95,7 @@ constexpr std::string_view kRowAllColumns = "r.tags, r.body, r.description, r.ti
 SearchStatement tieredStatement(const TieredShape& shape) {
   StatementBuilder b(shape.form);
   const std::string reach = std::to_string(shape.limit + shape.offset);
+  const std::string window = newestWindow(shape.limit + shape.offset);
   std::vector<std::string> names;
   // Skips a part once the parts before it (all of higher weight) hold enough ids.
   auto guard = [&](size_t higher) {
@@ -91,23 +134,78 @@ SearchStatement tieredStatement(const TieredShape& shape) {
     b.sql(" WHERE 0)");
   };
 
+  // What a part tests per row, on the copy of the table that alias names: the filters,
+  // the phrase of a body part, and the main condition.
+  // The newest-ids look writes its matches as comparisons (matchesPerRow): a bare match
+  // would let the optimizer drive the look by a full-text index instead of the ids.
+  auto rowTests = [&](const Part& part, std::string_view alias, std::string_view allColumns, bool newest) {
+    auto match = [&](std::string_view columns, const std::string& text) {
+      newest ? b.matchesPerRow(columns, text) : b.matches(columns, text);
+    };
+    b.enabledAndAdditions(*shape.additions, alias);
+    if (!part.rowText.empty()) {
+      b.sql(" AND ");
+      match(std::string(alias) + std::string(part.column), part.rowText);
+    }
+    b.sql(" AND ");
+    match(allColumns, shape.mainText);
+  };
+
   size_t higher = 0;
   for (const Tier& tier : shape.tiers) {
     for (const Part& part : tier.parts) {
+      // Not on a share: it holds a fraction of the index, so its common words cost a
+      // fraction, while every share pays for its look in full (on 8 shares of 1 000 000
+      // rows the looks cost a fifth of the searches a second at 16 connections).
+      const bool look = !shape.idsOnly && looksAtNewestFirst(part, shape.mainText);
+      // The part's rows among the newest ids on the copy alias names, each tested row by
+      // row (the id range drives it, never the branch's index).
+      auto newest = [&](std::string_view alias, std::string_view allColumns) {
+        b.sql(alias);
+        b.sql("id >= (SELECT MAX(id) - LEAST(MAX(id), ");
+        b.sql(window);
+        b.sql(") FROM ");
+        b.sql(shape.table);
+        b.sql(") AND ");
+        b.matchesPerRow(std::string(alias) + std::string(part.column), part.text);
+        rowTests(part, alias, allColumns, true);
+      };
       open(tier.weight);
+      if (look) {
+        // With a full page among the newest ids, that is the part's page, since every
+        // other match has a lower id, and the index search below is skipped; otherwise
+        // the index search's page holds these rows too (the union of the parts keeps
+        // each id once).
+        // The look is an arm of the part, not a part of its own: every part more that
+        // the guards read makes the server's prepared statement about twice as large.
+        b.sql(" t WHERE ");
+        guard(higher);
+        newest("t.", kNewestAllColumns);
+        b.sql(" ORDER BY t.id DESC LIMIT ");
+        b.sql(reach);
+        b.sql(") UNION ALL (SELECT t.id, ");
+        b.sql(std::to_string(tier.weight));
+        b.sql(" FROM ");
+        b.sql(shape.table);
+      }
       // The join order is fixed so that the branch's index drives the part.
       b.sql(" t STRAIGHT_JOIN ");
       b.sql(shape.table);
       b.sql(" r ON r.id = t.id WHERE ");
       guard(higher);
-      b.matches("t." + std::string(part.column), part.text);
-      b.enabledAndAdditions(*shape.additions, "r.");
-      if (!part.rowText.empty()) {
+      if (look) {
+        b.sql("(SELECT COUNT(id) FROM (SELECT n.id FROM ");
+        b.sql(shape.table);
+        b.sql(" n WHERE ");
+        newest("n.", kCountedAllColumns);
+        b.sql(" LIMIT ");
+        b.sql(reach);
+        b.sql(") c) < ");
+        b.sql(reach);
         b.sql(" AND ");
-        b.matches("r." + std::string(part.column), part.rowText);
       }
-      b.sql(" AND ");
-      b.matches(kRowAllColumns, shape.mainText);
+      b.matches("t." + std::string(part.column), part.text);
+      rowTests(part, "r.", kRowAllColumns, false);
       close("t.id");
     }
     higher = names.size();

@@ -9,6 +9,15 @@
 // enough distinct ids, and so is the last part, the main condition's own search, which
 // takes the rows that hold no branch. The union keeps each id's highest weight.
 //
+// An index search reads every match of its words before it keeps the highest ids, so
+// a common word costs seconds on a large index. A part on a short column of the whole
+// index (not of a share) first looks at the rows of the newest ids (342 for each id it
+// keeps, at most 4 104), row by row; when they hold a page, that page is the part's
+// (every other match has a lower id) and its index search is skipped. The look is the
+// part's first arm and is counted again before the index search, so a rare word reads
+// those rows twice; as a part of its own, read by every later guard, it made the
+// server's prepared statement grow about twofold with each such part.
+//
 // Pure; any thread.
 #pragma once
 

@@ -90,6 +90,31 @@ class ServiceUnit(unittest.TestCase):
             self.assertEqual(complaints, [])
 
 
+class MariadbDropIn(unittest.TestCase):
+    """The drop-in that gives the index server its environment."""
+
+    def setUp(self):
+        self.text = read(os.path.join(DEPLOY, "mariadb-tarn-malloc.conf"))
+
+    def test_sets_the_arenas_in_the_service_section(self):
+        self.assertIn(("Service", "Environment", "MALLOC_ARENA_MAX=2"), unit_settings(self.text))
+
+    def test_systemd_accepts_it(self):
+        if not shutil.which("systemd-analyze"):
+            self.skipTest("systemd-analyze is not installed")
+        with tempfile.TemporaryDirectory() as d:
+            # A stand-in for Debian's unit, with the drop-in where systemd reads it.
+            with open(os.path.join(d, "mariadb.service"), "w", encoding="utf-8") as f:
+                f.write("[Unit]\nDescription=index server\n[Service]\nExecStart=/bin/true\n")
+            os.mkdir(os.path.join(d, "mariadb.service.d"))
+            with open(os.path.join(d, "mariadb.service.d", "tarn-malloc.conf"), "w", encoding="utf-8") as f:
+                f.write(self.text)
+            r = run(["systemd-analyze", "verify", os.path.join(d, "mariadb.service")])
+            complaints = [l for l in (r.stdout + r.stderr).splitlines() if "tarn-malloc.conf" in l]
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(complaints, [])
+
+
 class ExampleSettings(unittest.TestCase):
     def test_names_are_settings_of_the_server(self):
         env = read(os.path.join(DEPLOY, "tarn.env"))

@@ -239,7 +239,10 @@ class QueryMaker {
 };
 
 // A generated index: Zipf-like words over a few thousand rows, so that common words
-// fill many pages and every branch has more rows than a page.
+// fill many pages and every branch has more rows than a page. The ids step by 5, so
+// that the tiered plan's window of the newest 4 104 ids (a first page's) holds about
+// a quarter of the rows: common words fill a page inside it, rarer ones need the
+// index behind it.
 void loadGeneratedIndex() {
   static const char* const vocab[] = {
       "harbour", "lantern", "boat", "python", "index", "string", "format", "table", "virtual", "server",
@@ -276,11 +279,12 @@ void loadGeneratedIndex() {
       sql += ",";
     }
     const bool http = rng() % 10 < 3;
+    const std::string rowId = std::to_string(id * 5);
     const std::string url = std::string(http ? "http://" : "https://") + "h" + std::to_string(rng() % 20) + ".example/" +
-                            zipf() + "/" + std::to_string(id);
+                            zipf() + "/" + rowId;
     const std::string body = rng() % 50 == 0 ? "NULL" : quoted(words(5, 40));
     const std::string tags = rng() % 10 < 6 ? "''" : quoted(words(1, 3));
-    sql.append("(").append(std::to_string(id)).append(",").append(quoted(url)).append(",");
+    sql.append("(").append(rowId).append(",").append(quoted(url)).append(",");
     sql.append(quoted(words(1, 5))).append(",").append(quoted(words(2, 6))).append(",");
     sql.append(body).append(",").append(tags).append(",").append(rng() % 20 ? "1" : "0").append(",");
     sql.append(rng() % 7 ? "1" : "0").append(",").append(http ? "1" : "0").append(",0,NOW() - INTERVAL ");

@@ -595,10 +595,37 @@ TEST(Statements, TieredShape) {
   EXPECT_EQ(local.form, Form::LocalLong);
   EXPECT_TRUE(local.text.starts_with("WITH RECURSIVE "));
   EXPECT_EQ(placeholders(local.text), local.params.size());
-  EXPECT_EQ(has(local, "red apple pie +apple"), 8);  // per row in six parts, branch 5, the last part
-  EXPECT_EQ(has(local, "+red +apple +pie"), 2);      // branch 4, body candidates
-  EXPECT_EQ(has(local, "\"red apple pie\""), 4);     // tags, title, body per row, description
+  // Each part but the body's first looks at the newest ids row by row, and counts
+  // that look's rows before its index search, with the same texts each time: ten more
+  // main-text tests, and the branch texts twice more.
+  EXPECT_EQ(has(local, "red apple pie +apple"), 20);  // per row in six parts and ten looks, branch 5 thrice, the last part
+  EXPECT_EQ(has(local, "+red +apple +pie"), 4);       // branch 4 thrice, body candidates
+  EXPECT_EQ(has(local, "\"red apple pie\""), 10);     // tags, title, description thrice each, body per row
   EXPECT_NE(local.text.find("ORDER BY t.id DESC LIMIT 36)"), std::string::npos);
+  EXPECT_NE(local.text.find("FROM tindex t WHERE (SELECT COUNT(DISTINCT id)"), std::string::npos);
+  // Its matches are expressions, so that the id range drives it and no full-text index.
+  EXPECT_NE(local.text.find("t.id >= (SELECT MAX(id) - LEAST(MAX(id), 4104) FROM tindex) AND MATCH(t.tags) "
+                            "AGAINST(? IN BOOLEAN MODE) <> 0 AND t.enable = '1'"),
+            std::string::npos);
+  EXPECT_NE(local.text.find("AND MATCH(t.tags, t.body, t.description, t.title, t.url) AGAINST(? IN BOOLEAN MODE) <> 0 "
+                            "ORDER BY t.id DESC LIMIT 36)"),
+            std::string::npos);
+  EXPECT_EQ(local.text.find("MATCH(t.body) AGAINST(? IN BOOLEAN MODE) <> 0"), std::string::npos);  // no look for the body
+  EXPECT_NE(local.text.find("MATCH(t.title) AGAINST(? IN BOOLEAN MODE) <> 0"), std::string::npos);
+  // The look is an arm of its part, not a part the guards read: as many parts as
+  // without it, and the index search runs only while the look holds too few rows.
+  size_t parts = 0;
+  for (size_t at = local.text.find(" (id, w) AS ("); at != std::string::npos;
+       at = local.text.find(" (id, w) AS (", at + 1))
+    ++parts;
+  EXPECT_EQ(parts, 7u);  // tags, title, body, description, required title, title, the main condition
+  EXPECT_NE(local.text.find("ORDER BY t.id DESC LIMIT 36) UNION ALL (SELECT t.id, 30 FROM tindex t STRAIGHT_JOIN"),
+            std::string::npos);
+  EXPECT_NE(local.text.find("WHERE (SELECT COUNT(id) FROM (SELECT n.id FROM tindex n WHERE n.id >= (SELECT MAX(id) - "
+                            "LEAST(MAX(id), 4104) FROM tindex) AND MATCH(n.tags) AGAINST(? IN BOOLEAN MODE) <> 0"),
+            std::string::npos);
+  EXPECT_NE(local.text.find("<> 0 LIMIT 36) c) < 36 AND MATCH(t.tags) AGAINST(? IN BOOLEAN MODE) AND r.enable"),
+            std::string::npos);
   EXPECT_NE(local.text.find("LIMIT 12 OFFSET 24) k JOIN tindex x"), std::string::npos);
   EXPECT_NE(local.text.find("MATCH(r.tags, r.body, r.description, r.title, r.url)"), std::string::npos);
 
@@ -606,15 +633,32 @@ TEST(Statements, TieredShape) {
   // tests only; the main text stays whole where it is tested per row.
   SearchStatement flagged = localStatement(everyWordFlagged(), noFanout(), "12", "0", SearchPlan::Tiered);
   EXPECT_EQ(flagged.form, Form::LocalShort);
-  EXPECT_EQ(has(flagged, " +cats -dogs"), 2);
-  EXPECT_EQ(has(flagged, "\"\" +cats -dogs"), 3);
+  EXPECT_EQ(has(flagged, " +cats -dogs"), 6);
+  EXPECT_EQ(has(flagged, "\"\" +cats -dogs"), 7);
 
-  // Replica forms read the quoted share twice and return ids alone.
+  // Replica forms read the quoted share twice and return ids alone; a share looks at
+  // no newest ids.
   SearchStatement replica = replicaIdStatement("a`b", "4", "8", quotedPhrase(), SearchPlan::Tiered);
   EXPECT_EQ(replica.form, Form::ReplicaShort);
   EXPECT_NE(replica.text.find("FROM `a``b` t STRAIGHT_JOIN `a``b` r ON r.id = t.id"), std::string::npos);
+  EXPECT_EQ(replica.text.find("LEAST(MAX(id)"), std::string::npos);
+  EXPECT_EQ(replica.text.find("<> 0"), std::string::npos);
   EXPECT_TRUE(replica.text.ends_with(") k ORDER BY w DESC, id DESC LIMIT 4 OFFSET 8"));
   EXPECT_EQ(placeholders(replica.text), replica.params.size());
+
+  // The look's window follows the ids a part keeps, up to a first page's worth: a
+  // smaller page reads fewer rows, a deeper page no more.
+  struct Case {
+    const char* limit;
+    const char* offset;
+    const char* window;
+  } windows[] = {{"1", "0", "342"}, {"3", "0", "1026"}, {"1", "2", "1026"}, {"12", "0", "4104"}, {"12", "120", "4104"}};
+  for (const Case& c : windows) {
+    SCOPED_TRACE(std::string(c.limit) + "+" + c.offset);
+    SearchStatement st = localStatement(plainWords(), noFanout(), c.limit, c.offset, SearchPlan::Tiered);
+    EXPECT_NE(st.text.find(std::string("LEAST(MAX(id), ") + c.window + ") FROM tindex) AND MATCH(t."), std::string::npos);
+    EXPECT_EQ(st.text.find("LEAST(MAX(id), 4104)") != std::string::npos, std::string(c.window) == "4104");
+  }
 
   // Page numbers that are not plain counts keep the plain statement, which the server
   // refuses as before.
