@@ -43,6 +43,7 @@ SHARD_SERVERS = (4, 8)
 # The statement shapes measured: name, Tarn's settings, the floor's arguments.
 SHAPES = {"tiered": ({"plan": "tiered"}, ["--plan", "tiered"]),
           "plain": ({"plan": "plain"}, ["--plan", "plain"]),
+          "tiered-newest": ({"plan": "tiered-newest"}, ["--plan", "tiered-newest"]),
           "relevance": ({"ranking": "relevance"}, ["--ranking", "relevance"])}
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -163,7 +164,8 @@ class Run:
             default_shards = [100000, BIG_ROWS]
         self.shard_rows = a.shard_rows or default_shards
         self.parts = a.only
-        self.shapes = ["tiered", "plain"] + (["relevance"] if a.relevance else [])
+        self.shapes = (["tiered", "plain"] + (["tiered-newest"] if a.newest else []) +
+                       (["relevance"] if a.relevance else []))
         self.meta("date", time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()))
         self.meta("host", " ".join(os.uname()[i] for i in (0, 2)))
         self.meta("nproc", str(os.cpu_count()))
@@ -1053,6 +1055,9 @@ def parse(argv):
     p.add_argument("--shard-rows", type=lambda s: [int(x) for x in s.split(",")],
                    help="index sizes of the sharded deployment (default 100000,1000000; 10000 with --quick)")
     p.add_argument("--only", type=lambda s: s.split(","), default=list(PARTS), help="parts: " + ",".join(PARTS))
+    p.add_argument("--newest", action="store_true",
+                   help="also measure the tiered plan with the newest ids first (TARN_PLAN=tiered-newest) "
+                        "in the plans and shards parts")
     p.add_argument("--relevance", action="store_true",
                    help="also measure the relevance ranking (TARN_RANKING=relevance, floor --ranking relevance) "
                         "in the plans and shards parts")

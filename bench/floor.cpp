@@ -17,8 +17,8 @@
 //                                        matches the results page adds after a full
 //                                        first page (is there a 13th match?)
 //
-// FILE holds one query text (the `q` value as typed) a line. --plan plain|tiered
-// picks the statement shape (default: TARN_PLAN, else tiered), --ranking
+// FILE holds one query text (the `q` value as typed) a line. --plan
+// plain|tiered|tiered-newest picks the statement shape (default: TARN_PLAN, else tiered), --ranking
 // branches|relevance the order (default: TARN_RANKING, else branches; the plan shapes
 // the branches only). The password defaults to TARN_DB_PASSWORD.
 #include <mysql.h>
@@ -61,9 +61,18 @@ struct Options {
   tarn::Ranking ranking = tarn::Ranking::Branches;
 };
 
+const char* planName(tarn::SearchPlan plan) {
+  switch (plan) {
+    case tarn::SearchPlan::Plain: return "plain";
+    case tarn::SearchPlan::TieredNewest: return "tiered-newest";
+    case tarn::SearchPlan::Tiered: break;
+  }
+  return "tiered";
+}
+
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr, "floor: %s\nusage: floor --queries FILE (--check | --connections N --seconds S) "
-               "[--host H] [--user U] [--password P] [--plan plain|tiered] [--ranking branches|relevance]\n", why);
+               "[--host H] [--user U] [--password P] [--plan plain|tiered|tiered-newest] [--ranking branches|relevance]\n", why);
   std::exit(2);
 }
 
@@ -71,6 +80,8 @@ Options parse(int argc, char** argv) {
   Options o;
   if (const char* pw = std::getenv("TARN_DB_PASSWORD")) o.password = pw;
   if (const char* plan = std::getenv("TARN_PLAN"); plan && std::string(plan) == "plain") o.plan = tarn::SearchPlan::Plain;
+  if (const char* plan = std::getenv("TARN_PLAN"); plan && std::string(plan) == "tiered-newest")
+    o.plan = tarn::SearchPlan::TieredNewest;
   if (const char* ranking = std::getenv("TARN_RANKING"); ranking && std::string(ranking) == "relevance")
     o.ranking = tarn::Ranking::Relevance;
   for (int i = 1; i < argc; ++i) {
@@ -96,8 +107,11 @@ Options parse(int argc, char** argv) {
     }
     else if (a == "--plan") {
       std::string plan = value();
-      if (plan != "plain" && plan != "tiered") usage("--plan is plain or tiered");
-      o.plan = plan == "plain" ? tarn::SearchPlan::Plain : tarn::SearchPlan::Tiered;
+      if (plan != "plain" && plan != "tiered" && plan != "tiered-newest")
+        usage("--plan is plain, tiered or tiered-newest");
+      o.plan = plan == "plain"           ? tarn::SearchPlan::Plain
+               : plan == "tiered-newest" ? tarn::SearchPlan::TieredNewest
+                                         : tarn::SearchPlan::Tiered;
     }
     else usage(("unknown argument " + a).c_str());
   }
@@ -285,7 +299,7 @@ int main(int argc, char** argv) {
     std::printf(
         "MEDIANS {\"plan\": \"%s\", \"queries\": %zu, \"sum_ms\": %.1f, \"median_ms\": %.2f, \"worst_ms\": %.1f, "
         "\"ranking\": \"%s\"}\n",
-        o.nextPage ? "next-page" : o.plan == tarn::SearchPlan::Plain ? "plain" : "tiered", all.size(), sum,
+        o.nextPage ? "next-page" : planName(o.plan), all.size(), sum,
         all[all.size() / 2], all.back(), o.ranking == tarn::Ranking::Relevance ? "relevance" : "branches");
     return 0;
   }

@@ -278,7 +278,7 @@ def shards_table(rows):
     by = {(r.get("size", ""), r["label"], r["conc"]): r for r in group}
     lines = []
     for size in sorted({r.get("size", "") for r in group}, key=lambda s: int(s or 0)):
-        for plan in ("tiered", "plain", "relevance"):
+        for plan in ("tiered", "plain", "tiered-newest", "relevance"):
             for conc in sorted({r["conc"] for r in group if r.get("size", "") == size}):
                 base = by.get((size, "unsharded " + plan, conc))
                 for r in sorted((r for r in group if r.get("size", "") == size and r["conc"] == conc and

@@ -221,6 +221,8 @@ std::string readConfig(const SettingSource& source, Config& c) {
   readSetting(source, "TARN_PLAN", plan);
   if (plan == "plain") {
     c.plan = SearchPlan::Plain;
+  } else if (plan == "tiered-newest") {
+    c.plan = SearchPlan::TieredNewest;
   } else if (plan.empty() || plan == "tiered") {
     c.plan = SearchPlan::Tiered;
   } else {

@@ -23,8 +23,10 @@ struct ListenAddress {
 
 // How a full-text search statement is shaped: Tiered finds each ranking branch through
 // its own full-text index and stops at one page; Plain is the single-select reference
-// that ranks every matching row. Both give the same rows in the same order.
-enum class SearchPlan { Tiered, Plain };
+// that ranks every matching row; TieredNewest is Tiered whose parts on short columns
+// first look at the newest rows, for a large index whose common words cost seconds.
+// All give the same rows in the same order.
+enum class SearchPlan { Tiered, Plain, TieredNewest };
 
 // Which order a search gives: Branches ranks by where the query text was found (weighted
 // branches, newest id first within a weight); Relevance scores every row by its words in
@@ -45,7 +47,7 @@ struct Config {
   std::string bangBV = "https://www.bing.com";
   std::string bangGM = "https://www.google.com";
   std::string bangBM = "https://www.bing.com";
-  SearchPlan plan = SearchPlan::Tiered;    // TARN_PLAN: "tiered" or "plain"
+  SearchPlan plan = SearchPlan::Tiered;    // TARN_PLAN: "tiered", "plain" or "tiered-newest"
   Ranking ranking = Ranking::Branches;     // TARN_RANKING: "branches" or "relevance"
 
   // Limits that keep one visitor from exhausting the server; 0 seconds means no limit.

@@ -78,7 +78,8 @@ SearchStatement localStatement(const SearchQuery& sq, const FanoutOutcome& fan, 
     SearchStatement plain = shortForm(SearchStatement::Form::LocalShort, kRowColumns, "tindex", q, sq, lim, offset);
     if (plan == SearchPlan::Plain) return plain;
     return tieredOrPlain(std::move(plain),
-                         {SearchStatement::Form::LocalShort, "tindex", false, q, shortTiers(q, sq), &sq.additions, 0, 0},
+                         {SearchStatement::Form::LocalShort, "tindex", false, q, shortTiers(q, sq), &sq.additions, 0, 0,
+                          plan == SearchPlan::TieredNewest},
                          lim, offset);
   }
   const std::string touse = collapseApostrophes(sq.querytouse);
@@ -89,7 +90,7 @@ SearchStatement localStatement(const SearchQuery& sq, const FanoutOutcome& fan, 
   if (plan == SearchPlan::Plain) return plain;
   return tieredOrPlain(std::move(plain),
                        {SearchStatement::Form::LocalLong, "tindex", false, touse,
-                        longTiers(quoted, required, touse), &sq.additions, 0, 0},
+                        longTiers(quoted, required, touse), &sq.additions, 0, 0, plan == SearchPlan::TieredNewest},
                        lim, offset);
 }
 

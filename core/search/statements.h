@@ -22,7 +22,7 @@ namespace tarn {
 
 // The replica id statement for one replica table: the long form when the query has
 // several words and is no address, and either has no double quote or carries operator
-// words; the short form otherwise. Shaped by plan (see SearchPlan; both plans give the
+// words; the short form otherwise. Shaped by plan (see SearchPlan; every plan gives the
 // same ids in the same order). Under the relevance ranking, the relevance replica
 // statement instead.
 [[nodiscard]] SearchStatement replicaIdStatement(std::string_view shard, std::string_view repLimStr,

@@ -10,8 +10,8 @@
 // takes the rows that hold no branch. The union keeps each id's highest weight.
 //
 // An index search reads every match of its words before it keeps the highest ids, so
-// a common word costs seconds on a large index. A part on a short column of the whole
-// index (not of a share) first looks at the rows of the newest ids (342 for each id it
+// a common word costs seconds on a large index. With `newestFirst`, a part on a short
+// column of the whole index (not of a share) first looks at the rows of the newest ids (342 for each id it
 // keeps, at most 4 104), row by row; when they hold a page, that page is the part's
 // (every other match has a lower id) and its index search is skipped. The look is the
 // part's first arm and is counted again before the index search, so a rare word reads
@@ -54,6 +54,7 @@ struct TieredShape {
   const std::vector<Addition>* additions;
   int64_t limit;
   int64_t offset;
+  bool newestFirst = false;  // parts on short columns first look at the newest ids (below)
 };
 
 // The tiered form of a statement whose plain reference is `plain`, or `plain` itself

@@ -109,33 +109,44 @@ class Differ {
     return a;
   }
 
-  // Both plans for one request; false (with the failure added) when they differ.
+  // Every plan for one request; false (with the failure added) when one differs from the
+  // plain reference.
   bool compare(const Ask& ask, const std::string& shard) {
     bool filterHTTPS = ask.filterHTTPS;
     SearchQuery sq = readDirectives(ask.q, ask.worksafe, filterHTTPS);
     analyseWords(sq);
-    SearchStatement plain, tiered;
+    SearchStatement plain, tiered, newest;
     if (ask.numServers == 0) {
       const std::string offset = std::to_string(ask.offset);
       plain = localStatement(sq, FanoutOutcome{}, "12", offset, SearchPlan::Plain);
       tiered = localStatement(sq, FanoutOutcome{}, "12", offset, SearchPlan::Tiered);
+      newest = localStatement(sq, FanoutOutcome{}, "12", offset, SearchPlan::TieredNewest);
     } else {
       const int64_t n = ask.numServers;
       const std::string lim = std::to_string(n < kLim ? kLim / n : 1), off = std::to_string(ask.offset / n);
       plain = replicaIdStatement(shard, lim, off, sq, SearchPlan::Plain);
       tiered = replicaIdStatement(shard, lim, off, sq, SearchPlan::Tiered);
+      // A share's statement looks at no newest ids.
+      newest = replicaIdStatement(shard, lim, off, sq, SearchPlan::TieredNewest);
+      EXPECT_EQ(newest.text, tiered.text);
     }
     EXPECT_EQ(plain.form, tiered.form);
     ++statements;
     if (tiered.text != plain.text) ++tieredForms[tiered.form];
-    Answer a = run(plain), b = run(tiered);
+    const Answer a = run(plain);
     if (!a.ok) ++plainFailures;
-    if (a == b) return true;
-    if (++differences <= 20) {
-      ADD_FAILURE() << describe(ask) << "\n  plain:  " << show(a) << "\n  tiered: " << show(b)
-                    << "\n  tiered text: " << tiered.text.substr(0, 400);
+    bool same = true;
+    for (const SearchStatement* st : {&tiered, &newest}) {
+      if (st == &newest && newest.text == tiered.text) continue;
+      const Answer b = run(*st);
+      if (a == b) continue;
+      same = false;
+      if (++differences <= 20) {
+        ADD_FAILURE() << describe(ask) << "\n  plain:  " << show(a) << "\n  tiered: " << show(b)
+                      << "\n  tiered text: " << st->text.substr(0, 400);
+      }
     }
-    return false;
+    return same;
   }
 
   int64_t statements = 0, differences = 0, plainFailures = 0;
@@ -418,16 +429,19 @@ TEST(Plan, ServerAnswersAgree) {
     Server server;
     for (const char* t : targets) plain[t] = idsOf(get(t).body);
   }
-  ::setenv("TARN_PLAN", "tiered", 1);
-  Server server;
-  int nonEmpty = 0;
-  for (const char* t : targets) {
-    SCOPED_TRACE(t);
-    Ids tiered = idsOf(get(t).body);
-    EXPECT_EQ(tiered, plain[t]);
-    nonEmpty += !tiered.empty();
+  for (const char* plan : {"tiered", "tiered-newest"}) {
+    SCOPED_TRACE(plan);
+    ::setenv("TARN_PLAN", plan, 1);
+    Server server;
+    int nonEmpty = 0;
+    for (const char* t : targets) {
+      SCOPED_TRACE(t);
+      Ids tiered = idsOf(get(t).body);
+      EXPECT_EQ(tiered, plain[t]);
+      nonEmpty += !tiered.empty();
+    }
+    EXPECT_GE(nonEmpty, 6);
   }
-  EXPECT_GE(nonEmpty, 6);
   ::unsetenv("TARN_PLAN");
 }
 

@@ -526,7 +526,7 @@ TEST(Statements, RequestTextsAreOnlyBound) {
   };
   std::vector<SearchStatement> all;
   int tiered = 0;
-  for (SearchPlan plan : {SearchPlan::Plain, SearchPlan::Tiered}) {
+  for (SearchPlan plan : {SearchPlan::Plain, SearchPlan::Tiered, SearchPlan::TieredNewest}) {
     for (bool url : {false, true}) {
       for (bool exact : {false, true}) {
         SearchQuery sq = fill(url, exact, false, 3);
@@ -537,7 +537,7 @@ TEST(Statements, RequestTextsAreOnlyBound) {
       }
     }
   }
-  EXPECT_EQ(tiered, 8) << "every full-text form of the tiered plan is checked";
+  EXPECT_EQ(tiered, 16) << "every full-text form of both tiered plans is checked";
   std::vector<Form> forms;
   for (const SearchStatement& st : all) forms.push_back(st.form);
   for (Form f : {Form::ReplicaLong, Form::ReplicaShort, Form::LocalLong, Form::LocalShort,
@@ -591,9 +591,20 @@ TEST(Statements, TieredShape) {
   };
   // Long form: every part tests the main text per row; the body phrase is found
   // through its words and tested per row; parts stop at limit + offset.
-  SearchStatement local = localStatement(plainWords(), noFanout(), "12", "24", SearchPlan::Tiered);
+  SearchStatement tiered = localStatement(plainWords(), noFanout(), "12", "24", SearchPlan::Tiered);
+  EXPECT_EQ(tiered.form, Form::LocalLong);
+  EXPECT_TRUE(tiered.text.starts_with("WITH RECURSIVE "));
+  EXPECT_EQ(placeholders(tiered.text), tiered.params.size());
+  EXPECT_EQ(has(tiered, "red apple pie +apple"), 8);  // per row in six parts, branch 5, the last part
+  EXPECT_EQ(has(tiered, "+red +apple +pie"), 2);      // branch 4, body candidates
+  EXPECT_EQ(has(tiered, "\"red apple pie\""), 4);     // tags, title, body per row, description
+  EXPECT_NE(tiered.text.find("ORDER BY t.id DESC LIMIT 36)"), std::string::npos);
+  EXPECT_EQ(tiered.text.find("LEAST(MAX(id)"), std::string::npos);  // no look at the newest ids
+  EXPECT_NE(tiered.text.find("LIMIT 12 OFFSET 24) k JOIN tindex x"), std::string::npos);
+
+  // The same with the newest ids first.
+  SearchStatement local = localStatement(plainWords(), noFanout(), "12", "24", SearchPlan::TieredNewest);
   EXPECT_EQ(local.form, Form::LocalLong);
-  EXPECT_TRUE(local.text.starts_with("WITH RECURSIVE "));
   EXPECT_EQ(placeholders(local.text), local.params.size());
   // Each part but the body's first looks at the newest ids row by row, and counts
   // that look's rows before its index search, with the same texts each time: ten more
@@ -633,12 +644,16 @@ TEST(Statements, TieredShape) {
   // tests only; the main text stays whole where it is tested per row.
   SearchStatement flagged = localStatement(everyWordFlagged(), noFanout(), "12", "0", SearchPlan::Tiered);
   EXPECT_EQ(flagged.form, Form::LocalShort);
-  EXPECT_EQ(has(flagged, " +cats -dogs"), 6);
-  EXPECT_EQ(has(flagged, "\"\" +cats -dogs"), 7);
+  EXPECT_EQ(has(flagged, " +cats -dogs"), 2);
+  EXPECT_EQ(has(flagged, "\"\" +cats -dogs"), 3);
+  // Its looks at the newest ids test each text as a row test.
+  SearchStatement flaggedNewest = localStatement(everyWordFlagged(), noFanout(), "12", "0", SearchPlan::TieredNewest);
+  EXPECT_EQ(has(flaggedNewest, " +cats -dogs"), 6);
+  EXPECT_EQ(has(flaggedNewest, "\"\" +cats -dogs"), 7);
 
   // Replica forms read the quoted share twice and return ids alone; a share looks at
   // no newest ids.
-  SearchStatement replica = replicaIdStatement("a`b", "4", "8", quotedPhrase(), SearchPlan::Tiered);
+  SearchStatement replica = replicaIdStatement("a`b", "4", "8", quotedPhrase(), SearchPlan::TieredNewest);
   EXPECT_EQ(replica.form, Form::ReplicaShort);
   EXPECT_NE(replica.text.find("FROM `a``b` t STRAIGHT_JOIN `a``b` r ON r.id = t.id"), std::string::npos);
   EXPECT_EQ(replica.text.find("LEAST(MAX(id)"), std::string::npos);
@@ -655,7 +670,7 @@ TEST(Statements, TieredShape) {
   } windows[] = {{"1", "0", "342"}, {"3", "0", "1026"}, {"1", "2", "1026"}, {"12", "0", "4104"}, {"12", "120", "4104"}};
   for (const Case& c : windows) {
     SCOPED_TRACE(std::string(c.limit) + "+" + c.offset);
-    SearchStatement st = localStatement(plainWords(), noFanout(), c.limit, c.offset, SearchPlan::Tiered);
+    SearchStatement st = localStatement(plainWords(), noFanout(), c.limit, c.offset, SearchPlan::TieredNewest);
     EXPECT_NE(st.text.find(std::string("LEAST(MAX(id), ") + c.window + ") FROM tindex) AND MATCH(t."), std::string::npos);
     EXPECT_EQ(st.text.find("LEAST(MAX(id), 4104)") != std::string::npos, std::string(c.window) == "4104");
   }
@@ -665,6 +680,8 @@ TEST(Statements, TieredShape) {
   for (const char* offset : {"-12", "x", "99999999999999999999"}) {
     SCOPED_TRACE(offset);
     EXPECT_EQ(localStatement(plainWords(), noFanout(), "12", offset, SearchPlan::Tiered).text,
+              localStatement(plainWords(), noFanout(), "12", offset, SearchPlan::Plain).text);
+    EXPECT_EQ(localStatement(plainWords(), noFanout(), "12", offset, SearchPlan::TieredNewest).text,
               localStatement(plainWords(), noFanout(), "12", offset, SearchPlan::Plain).text);
   }
 }
