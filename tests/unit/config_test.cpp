@@ -92,9 +92,11 @@ TEST(ReadConfig, OperatingSettingsAreRead) {
                       {"TARN_STOP_TIMEOUT", "2.5"},
                       {"TARN_ACCESS_LOG", "/var/log/tarn/access.log"},
                       {"TARN_ACCESS_LOG_QUERY", "0"},
-                      {"TARN_METRICS_LISTEN", "127.0.0.1:9100"}},
+                      {"TARN_METRICS_LISTEN", "127.0.0.1:9100"},
+                      {"TARN_PLAN", "tiered-newest"}},
                      c),
             "");
+  EXPECT_EQ(c.plan, SearchPlan::TieredNewest);
   EXPECT_EQ(c.listen.host, "::1");
   EXPECT_EQ(c.listen.port, 8081);
   EXPECT_EQ(c.dbHost, "db.internal");
