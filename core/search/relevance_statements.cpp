@@ -226,7 +226,7 @@ void searchedCandidates(StatementBuilder& b, const RelevanceQuery& rq, const Sea
   // A title holding every word holds every term where the query has no phrase and
   // excludes nothing; otherwise its rows would need testing, and are left to the search
   // above.
-  const bool titleHoldsAll = rq.excludedPhrases.empty() && rq.allText == rq.titleText;
+  const bool titleHoldsAll = rq.singleWords && rq.allText == rq.titleText;
   if (titleHoldsAll) {
     b.sql(" UNION ALL ");
     candidates(b, rq, sq, table, "title", rq.titleText, 1, kPrefixTitleRows, pool);
@@ -267,9 +267,7 @@ void naturalLanguageSearch(StatementBuilder& b, const RelevanceQuery& rq, const 
 // phrase is in the query, since the index would verify a phrase by parsing every row
 // that holds its words.
 [[nodiscard]] const std::string& wordsText(const RelevanceQuery& rq) {
-  const bool phrase = !rq.excludedPhrases.empty() ||
-                      std::any_of(rq.terms.begin(), rq.terms.end(), [](const RelevanceTerm& t) { return t.words.size() > 1; });
-  return phrase ? rq.titleText : rq.allText;
+  return rq.singleWords ? rq.allText : rq.titleText;
 }
 
 // The candidates of a query without prefixes: ids, their all-columns relevance ("a")
@@ -359,7 +357,7 @@ void scoredCandidates(StatementBuilder& b, const RelevanceQuery& rq, std::string
   const bool someTerms = rq.wanted > 1 && rq.required < rq.wanted;
   // Where the all-words search looked for every term itself, a row it found is of tier 1
   // and kept without a parse.
-  const bool found = &wordsText(rq) == &rq.allText;
+  const bool found = rq.singleWords;
   b.sql("SELECT id, tier, s FROM (SELECT q.id, ");
   b.sql(found ? "q.w OR q.whole AND " : "(q.w OR q.whole) AND ");
   b.matches(kAllColumns, rq.allText);

@@ -105,6 +105,7 @@ RelevanceQuery readRelevanceQuery(std::string_view queryTyped) {
   for (const RelevanceTerm& t : rq.terms) {
     if (t.sign != RelevanceTerm::Sign::Excluded) ++rq.wanted;
     if (t.sign != RelevanceTerm::Sign::Plain || t.prefix || t.words.size() > 1) rq.plainWords = false;
+    if (t.words.size() > 1) rq.singleWords = false;
   }
   for (const RelevanceTerm& t : rq.terms) {
     const std::string form = booleanForm(t);

@@ -36,6 +36,7 @@ struct RelevanceQuery {
   size_t wanted = 0;       // terms that are not excluded
   size_t required = 0;     // terms marked "+"
   bool plainWords = true;  // every term is a plain word: no sign, phrase or prefix
+  bool singleWords = true; // every term is one word (a prefix, signed or not): no phrase
 };
 
 // Reads a query text as the directives left it (apostrophes doubled, as `queryTyped`

@@ -154,12 +154,8 @@ SearchStatement tieredStatement(const TieredShape& shape) {
   size_t higher = 0;
   for (const Tier& tier : shape.tiers) {
     for (const Part& part : tier.parts) {
-      // Only where asked for: on 100 000 rows the looks cost the tiered plan's median
-      // query six times what they save. Not on a share: it holds a fraction of the
-      // index, so its common words cost a fraction, while every share pays for its look
-      // in full (on 8 shares of 1 000 000 rows the looks cost a fifth of the searches a
-      // second at 16 connections).
-      const bool look = shape.newestFirst && !shape.idsOnly && looksAtNewestFirst(part, shape.mainText);
+      // Only where asked for (see TieredShape::newestFirst).
+      const bool look = shape.newestFirst && looksAtNewestFirst(part, shape.mainText);
       // The part's rows among the newest ids on the copy alias names, each tested row by
       // row (the id range drives it, never the branch's index).
       auto newest = [&](std::string_view alias, std::string_view allColumns) {

@@ -54,7 +54,13 @@ struct TieredShape {
   const std::vector<Addition>* additions;
   int64_t limit;
   int64_t offset;
-  bool newestFirst = false;  // parts on short columns first look at the newest ids (below)
+  // Parts on short columns first look at the newest ids (below). Only for the whole
+  // index, and only where asked for: on 100 000 rows the looks cost the median query six
+  // times what they save. Never on a share: it holds a fraction of the index, so its
+  // common words cost a fraction, while every share pays for its look in full (on 8
+  // shares of 1 000 000 rows the looks cost a fifth of the searches a second at 16
+  // connections).
+  bool newestFirst = false;
 };
 
 // The tiered form of a statement whose plain reference is `plain`, or `plain` itself

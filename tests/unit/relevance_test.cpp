@@ -82,6 +82,9 @@ TEST(RelevanceQuery, ExcludedPhrasesAreTestedApart) {
   ASSERT_EQ(rq.terms.size(), 3u);
   EXPECT_EQ(rq.terms[1].sign, Sign::Excluded);
   EXPECT_EQ(rq.terms[1].words, (std::vector<std::string>{"fast", "cursor"}));
+  // An excluded phrase is a phrase: the all-words search cannot test it without a parse.
+  EXPECT_FALSE(rq.singleWords);
+  EXPECT_TRUE(readRelevanceQuery(searchFor("+sqlite -python heap*").queryTyped).singleWords);
 }
 
 // No byte of the query may reach the bound texts as an operator of its own: every
