@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/text.h"
 #include "search/statement_frame.h"
 
 namespace tarn {
@@ -40,6 +41,69 @@ constexpr int64_t kWordsKeep = 500;
 // Whether the wanted word w stands for a prefix.
 [[nodiscard]] bool isPrefix(const RelevanceQuery& rq, const std::string& w) {
   return std::find(rq.prefixes.begin(), rq.prefixes.end(), w) != rq.prefixes.end();
+}
+
+// The address's host between dots (".www.sqlite.org."); alias qualifies the column.
+[[nodiscard]] std::string dottedHost(std::string_view alias) {
+  const std::string url = "IFNULL(" + std::string(alias) + "url, '')";
+  return "CONCAT('.', SUBSTRING_INDEX(SUBSTRING_INDEX(" + url + ", '/', 3), '/', -1), '.')";
+}
+
+// The most characters a site word may leave off the label it begins: it covers at
+// least three quarters of the label ("postgres" of "postgresql", not "post").
+[[nodiscard]] size_t labelRestOf(const std::string& w) { return std::min<size_t>(3, countCodePoints(w) / 3); }
+
+// Whether the host of the row that alias qualifies has a label that the site word w
+// begins and leaves at most labelRestOf(w) characters of (the label w itself is in the
+// address's words already). Each LIKE's "_" stands for one character of the rest; the
+// word's own "_" is escaped.
+void beginsLabel(StatementBuilder& b, const std::string& w, std::string_view alias) {
+  std::string escaped;
+  for (char c : w) {
+    if (c == '_') escaped += '=';
+    escaped += c;
+  }
+  const std::string host = dottedHost(alias);
+  b.sql("(");
+  for (size_t rest = 1; rest <= labelRestOf(w); ++rest) {
+    if (rest > 1) b.sql(" OR ");
+    b.sql(host + " LIKE ");
+    b.bind("%." + escaped + std::string(rest, '_') + ".%");
+    b.sql(" ESCAPE '='");
+  }
+  b.sql(")");
+}
+
+[[nodiscard]] bool isSiteWord(const RelevanceQuery& rq, const std::string& w) {
+  return std::any_of(rq.siteWords.begin(), rq.siteWords.end(),
+                     [&](const RelevanceQuery::SiteWord& sw) { return sw.word == w; });
+}
+
+// Whether the wanted word w names the site of the row that alias qualifies: it is a
+// label of the host, begins one for a prefix, or as a site word (above) begins one.
+void namesSiteOf(StatementBuilder& b, const RelevanceQuery& rq, const std::string& w, std::string_view alias) {
+  const bool site = isSiteWord(rq, w);
+  if (site) b.sql("(");
+  b.sql("LOCATE(");
+  b.bind("." + w + (isPrefix(rq, w) ? "" : "."));
+  b.sql(", " + dottedHost(alias) + ") > 0");
+  if (site) {
+    b.sql(" OR ");
+    beginsLabel(b, w, alias);
+    b.sql(")");
+  }
+}
+
+// A row that holds every wanted term but a site word that names its site (beginsLabel)
+// holds them all: its address holds the site's name.
+void siteWordTiers(StatementBuilder& b, const RelevanceQuery& rq, std::string_view alias) {
+  for (const RelevanceQuery::SiteWord& sw : rq.siteWords) {
+    b.sql(" OR ");
+    beginsLabel(b, sw.word, alias);
+    b.sql(" AND ");
+    b.matches(kAllColumns, sw.othersText);
+    b.sql(" > 0");
+  }
 }
 
 // The score of a row; alias ("t.") qualifies the columns, and allRelevance names the
@@ -84,15 +148,9 @@ void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_v
   }
   // Every wanted word in the title, or naming the page's site: a visitor adds the
   // site's name to a query ("sqlite vacuum") where the page's own title ("VACUUM")
-  // leaves it out. A word names the site when it is a label of the address's host
-  // (".www.sqlite.org."), or begins one for a prefix.
+  // leaves it out.
   const std::string url = "IFNULL(" + col("url") + ", '')";
-  const std::string host = "CONCAT('.', SUBSTRING_INDEX(SUBSTRING_INDEX(" + url + ", '/', 3), '/', -1), '.')";
-  auto namesSite = [&](const std::string& w) {
-    b.sql("LOCATE(");
-    b.bind("." + w + (isPrefix(rq, w) ? "" : "."));
-    b.sql(", " + host + ") > 0");
-  };
+  auto namesSite = [&](const std::string& w) { namesSiteOf(b, rq, w, alias); };
   if (!rq.words.empty()) {
     b.sql(" + ");
     b.sql(kTitleAllWordsBoost);
@@ -342,6 +400,7 @@ void scoredCandidates(StatementBuilder& b, const RelevanceQuery& rq, std::string
       b.sql("c.w OR " + allFound + " AND ");
       b.matches(kAllColumns, rq.allText);
       b.sql(" > 0");
+      siteWordTiers(b, rq, "t.");
     }
     b.sql(" AS tier, ");
     relevanceScore(b, rq, "t.", "IFNULL(c.a, 0)");
@@ -359,9 +418,11 @@ void scoredCandidates(StatementBuilder& b, const RelevanceQuery& rq, std::string
   // and kept without a parse.
   const bool found = rq.singleWords;
   b.sql("SELECT id, tier, s FROM (SELECT q.id, ");
-  b.sql(found ? "q.w OR q.whole AND " : "(q.w OR q.whole) AND ");
+  b.sql(found ? "(q.w OR q.whole AND " : "((q.w OR q.whole) AND ");
   b.matches(kAllColumns, rq.allText);
-  b.sql(" > 0 AS tier, q.s, ");
+  b.sql(" > 0");
+  siteWordTiers(b, rq, "u.");
+  b.sql(") AS tier, q.s, ");
   if (someTerms) {
     if (found) b.sql("q.w OR ");
     b.matches(kAllColumns, rq.anyText);

@@ -129,6 +129,24 @@ RelevanceQuery readRelevanceQuery(std::string_view queryTyped) {
     }
   }
   if (rq.scoreText.find(' ') != std::string::npos) rq.phraseText = "\"" + rq.scoreText + "\"";
+  if (rq.wanted > 1) {
+    for (const RelevanceTerm& t : rq.terms) {
+      if (t.sign != RelevanceTerm::Sign::Plain || t.prefix || t.words.size() != 1) continue;
+      if (countCodePoints(t.words[0]) < 4) continue;
+      auto same = [&](const RelevanceQuery::SiteWord& sw) { return sw.word == t.words[0]; };
+      if (std::any_of(rq.siteWords.begin(), rq.siteWords.end(), same)) continue;
+      std::string others;
+      for (const RelevanceTerm& o : rq.terms) {
+        // The word itself, and the excluded phrases, which are tested apart.
+        if (o.sign == RelevanceTerm::Sign::Plain && !o.prefix && o.words == t.words) continue;
+        if (o.sign == RelevanceTerm::Sign::Excluded && o.words.size() > 1) continue;
+        std::string form(1, o.sign == RelevanceTerm::Sign::Excluded ? '-' : '+');
+        form += booleanForm(o);
+        appendWord(others, form);
+      }
+      if (!others.empty()) rq.siteWords.push_back({t.words[0], std::move(others)});
+    }
+  }
   return rq;
 }
 

@@ -33,6 +33,14 @@ struct RelevanceQuery {
   std::string titleText;   // boolean mode: every wanted word, in any order
   std::vector<std::string> words;     // the wanted words, each once
   std::vector<std::string> prefixes;  // those of them that stand for a prefix
+  // A plain word of four code points or more may name a page's site by beginning a
+  // label of its host, as visitors shorten a site's name ("postgres" for
+  // www.postgresql.org); `othersText` is `allText` without it. None for a lone term.
+  struct SiteWord {
+    std::string word;
+    std::string othersText;
+  };
+  std::vector<SiteWord> siteWords;
   size_t wanted = 0;       // terms that are not excluded
   size_t required = 0;     // terms marked "+"
   bool plainWords = true;  // every term is a plain word: no sign, phrase or prefix

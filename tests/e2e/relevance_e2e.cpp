@@ -44,6 +44,10 @@ const Order kOrders[] = {
     // named after the site (177) is not the page about it.
     {"quokka burrow", {"175"}, {"176"}, {}},
     {"quokka dig", {"175"}, {"177"}, {}},
+    // "wombat" begins the name of 185's site (www.wombatdb.example), so 185 holds every
+    // word; it covers too little of 186's ("wombatdbserver") for that.
+    {"wombat create role", {"185"}, {"187"}, {}},
+    {"wombat create role", {"187"}, {"186"}, {}},
     {"marmot", {"182"}, {"181"}, {}, true},
 };
 

@@ -87,6 +87,32 @@ TEST(RelevanceQuery, ExcludedPhrasesAreTestedApart) {
   EXPECT_TRUE(readRelevanceQuery(searchFor("+sqlite -python heap*").queryTyped).singleWords);
 }
 
+// A plain word of four code points or more may name a site by beginning a label of its
+// host; its tier then needs every other term, exclusions kept.
+TEST(RelevanceQuery, SiteWordsAndTheTermsBesideThem) {
+  struct Case {
+    const char* q;
+    std::vector<std::pair<std::string, std::string>> siteWords;  // word, othersText
+  } cases[] = {
+      {"postgres create role", {{"postgres", "+create +role"}, {"create", "+postgres +role"}, {"role", "+postgres +create"}}},
+      // Short words, signed words, prefixes and phrases name no site by a part of it.
+      {"pg sql role", {{"role", "+pg +sql"}}},
+      {"+postgres trigger", {{"trigger", "+postgres"}}},
+      {"postgres* trigger", {{"trigger", "+postgres*"}}},
+      {"\"create role\" postgres -sqlite -\"fast role\"", {{"postgres", "+\"create role\" -sqlite"}}},
+      // A lone term is held by its row or by nothing.
+      {"postgres", {}},
+      {"postgres postgres role", {{"postgres", "+role"}, {"role", "+postgres +postgres"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.q);
+    RelevanceQuery rq = readRelevanceQuery(searchFor(c.q).queryTyped);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& sw : rq.siteWords) got.emplace_back(sw.word, sw.othersText);
+    EXPECT_EQ(got, c.siteWords);
+  }
+}
+
 // No byte of the query may reach the bound texts as an operator of its own: every
 // term is made of index words, and the texts only carry the signs, quotes and stars
 // the reading puts there.
@@ -175,8 +201,9 @@ TEST(RelevanceStatements, TheBodyPhraseIsALiteralText) {
     const SearchStatement st = localStatement(searchFor(c.q), FanoutOutcome{}, "12", "0", SearchPlan::Tiered,
                                               Ranking::Relevance);
     std::vector<std::string> patterns;
+    // (The host's patterns, "%.word_.%", are the site words'.)
     for (const std::string& p : st.params)
-      if (p.starts_with('%')) patterns.push_back(p);
+      if (p.starts_with('%') && !p.starts_with("%.")) patterns.push_back(p);
     if (c.pattern == nullptr) {
       EXPECT_TRUE(patterns.empty());
       EXPECT_EQ(st.text.find(" LIKE "), std::string::npos);
