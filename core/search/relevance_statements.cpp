@@ -21,6 +21,7 @@ constexpr std::string_view kAllWeight = "1";
 constexpr std::string_view kTitlePhraseBoost = "8";
 constexpr std::string_view kTitleAllWordsBoost = "10";
 constexpr std::string_view kBodyPhraseBoost = "10";
+constexpr std::string_view kTitleLiteralBoost = "4";
 // A page whose address is named by the wanted words (".../word", ".../lang_word.html")
 // is most often the page about them: a boost for each word in the address's last
 // segment, and more when a word is the whole segment.
@@ -165,6 +166,21 @@ void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_v
       b.sql(" > 0)");
     }
     b.sql(")");
+  }
+  // A term the index holds nothing of, as typed, in the title ("C++ Operator Precedence"
+  // against "C Operator Precedence"). LIKE's own characters in it are escaped.
+  for (const std::string& lit : rq.literals) {
+    std::string pattern = "%";
+    for (char c : lit) {
+      if (c == '%' || c == '_' || c == '=') pattern += '=';
+      pattern += c;
+    }
+    pattern += '%';
+    b.sql(" + ");
+    b.sql(kTitleLiteralBoost);
+    b.sql(" * (IFNULL(" + col("title") + ", '') LIKE ");
+    b.bind(std::move(pattern));
+    b.sql(" ESCAPE '=')");
   }
   // The address's last segment without its ending: "shared_ptr", "lang_vacuum". A word
   // that names the site tells none of its pages from another, so the segment holding

@@ -97,7 +97,14 @@ RelevanceQuery readRelevanceQuery(std::string_view queryTyped) {
       std::vector<std::string> single = indexWords(body, 1);
       if (single.size() == 1) term.words = std::move(single);
     }
-    if (term.words.empty()) continue;
+    if (term.words.empty()) {
+      const bool letter = std::any_of(body.begin(), body.end(), isAsciiAlnum);
+      const bool mark = std::any_of(body.begin(), body.end(), [](char c) { return !wordByte(c) && c != ' '; });
+      if (term.sign != RelevanceTerm::Sign::Excluded && letter && mark && body.size() <= 16 &&
+          std::find(rq.literals.begin(), rq.literals.end(), body) == rq.literals.end())
+        rq.literals.emplace_back(body);
+      continue;
+    }
     term.prefix = starred && term.words.size() == 1;
     rq.terms.push_back(std::move(term));
   }

@@ -41,6 +41,9 @@ struct RelevanceQuery {
     std::string othersText;
   };
   std::vector<SiteWord> siteWords;
+  // Wanted terms the index holds no word of ("c++", "c#"), as typed: a title that holds
+  // one still tells the page about it from the others.
+  std::vector<std::string> literals;
   size_t wanted = 0;       // terms that are not excluded
   size_t required = 0;     // terms marked "+"
   bool plainWords = true;  // every term is a plain word: no sign, phrase or prefix

@@ -33,6 +33,8 @@ const Order kOrders[] = {
     {"zephyr*", {"121", "122"}, {}, {"123"}, true},
     {"z*", {"121", "122"}, {}, {"123"}, true},
     {"c++ lambda", {"131"}, {}, {"132"}, true},
+    // The index holds nothing of "c++", but the title that holds it as typed is the page.
+    {"c++ operator precedence", {"133"}, {"134"}, {}},
     {"std::vector", {"141"}, {}, {"142"}, true},
     {"pg_stat_statements", {"151"}, {}, {"152"}, true},
     {"sqlite3_prepare_v2", {"151"}, {}, {"152"}, true},

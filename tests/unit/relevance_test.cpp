@@ -113,6 +113,30 @@ TEST(RelevanceQuery, SiteWordsAndTheTermsBesideThem) {
   }
 }
 
+// A wanted term the index holds no word of is kept as typed, for the title; LIKE's own
+// characters in it are escaped.
+TEST(RelevanceQuery, TermsWithoutIndexWordsAreKeptForTheTitle) {
+  struct Case {
+    const char* q;
+    std::vector<std::string> literals;
+  } cases[] = {
+      {"c++ lambda", {"c++"}},
+      {"C# \"c++\" +c++ events", {"C#", "c++"}},
+      // Excluded, without a letter, a lone letter or too long: nothing.
+      {"-c++ lambda", {}},
+      {"** ++ lambda", {}},
+      {"x lambda", {}},
+      {"c+++++++++++++++++ lambda", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.q);
+    EXPECT_EQ(readRelevanceQuery(searchFor(c.q).queryTyped).literals, c.literals);
+  }
+  const SearchStatement st = localStatement(searchFor("c%_= lambda"), FanoutOutcome{}, "12", "0",
+                                            SearchPlan::Tiered, Ranking::Relevance);
+  EXPECT_NE(std::find(st.params.begin(), st.params.end(), "%c=%=_==%"), st.params.end());
+}
+
 // No byte of the query may reach the bound texts as an operator of its own: every
 // term is made of index words, and the texts only carry the signs, quotes and stars
 // the reading puts there.
