@@ -162,7 +162,7 @@ void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_v
       b.sql(i == 0 ? "(" : " AND (");
       namesSite(w);
       b.sql(" OR ");
-      b.matches(col("title"), "+" + w + (isPrefix(rq, w) ? "*" : ""));
+      b.matches(col("title"), rq.titleForms[i]);
       b.sql(" > 0)");
     }
     b.sql(")");

@@ -61,6 +61,24 @@ void appendWord(std::string& text, std::string_view word) {
 
 }  // namespace
 
+std::string otherNumber(std::string_view word) {
+  if (word.size() < 3 || !std::all_of(word.begin(), word.end(), isAsciiAlpha)) return {};
+  std::string w(word);
+  for (char& c : w) c = asciiLower(c);
+  auto sibilant = [](std::string_view stem) {
+    return stem.ends_with('s') || stem.ends_with('x') || stem.ends_with('z') || stem.ends_with("ch") ||
+           stem.ends_with("sh");
+  };
+  const std::string_view v(w);
+  if (w.size() > 4 && w.ends_with("ies")) return w.substr(0, w.size() - 3) + "y";
+  if (w.size() > 3 && w.ends_with("es") && sibilant(v.substr(0, w.size() - 2))) return w.substr(0, w.size() - 2);
+  if (w.size() > 3 && w.ends_with('s') && !w.ends_with("ss")) return w.substr(0, w.size() - 1);
+  if (sibilant(v)) return w + "es";
+  if (w.ends_with('y') && std::string_view("aeiou").find(w[w.size() - 2]) == std::string_view::npos)
+    return w.substr(0, w.size() - 1) + "ies";
+  return w + "s";
+}
+
 RelevanceQuery readRelevanceQuery(std::string_view queryTyped) {
   const std::string text = collapseApostrophes(queryTyped);
   RelevanceQuery rq;
@@ -134,6 +152,11 @@ RelevanceQuery readRelevanceQuery(std::string_view queryTyped) {
       appendWord(rq.scoreText, w);
       appendWord(rq.titleText, "+" + w + (t.prefix ? "*" : ""));
     }
+  }
+  for (const std::string& w : rq.words) {
+    const bool prefix = std::find(rq.prefixes.begin(), rq.prefixes.end(), w) != rq.prefixes.end();
+    const std::string other = prefix ? std::string() : otherNumber(w);
+    rq.titleForms.push_back(prefix ? "+" + w + "*" : other.empty() ? "+" + w : "+(" + w + " " + other + ")");
   }
   if (rq.scoreText.find(' ') != std::string::npos) rq.phraseText = "\"" + rq.scoreText + "\"";
   if (rq.wanted > 1) {

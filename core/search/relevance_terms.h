@@ -33,6 +33,10 @@ struct RelevanceQuery {
   std::string titleText;   // boolean mode: every wanted word, in any order
   std::vector<std::string> words;     // the wanted words, each once
   std::vector<std::string> prefixes;  // those of them that stand for a prefix
+  // For each wanted word, the boolean-mode text of "the title holds it": the word, the
+  // prefix, or the word in either number ("+(function functions)"), since a title
+  // names its subject in the plural as often as not.
+  std::vector<std::string> titleForms;
   // A plain word of four code points or more may name a page's site by beginning a
   // label of its host, as visitors shorten a site's name ("postgres" for
   // www.postgresql.org); `othersText` is `allText` without it. None for a lone term.
@@ -49,6 +53,11 @@ struct RelevanceQuery {
   bool plainWords = true;  // every term is a plain word: no sign, phrase or prefix
   bool singleWords = true; // every term is one word (a prefix, signed or not): no phrase
 };
+
+// The other number of an English noun as its spelling suggests ("functions" for
+// "function", "index" for "indexes", "queries" for "query"), lower case; empty for a word
+// shorter than three letters or not all ASCII letters.
+[[nodiscard]] std::string otherNumber(std::string_view word);
 
 // Reads a query text as the directives left it (apostrophes doubled, as `queryTyped`
 // holds it). Words of one code point, or longer than the index's longest word, are

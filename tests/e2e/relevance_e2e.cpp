@@ -50,6 +50,8 @@ const Order kOrders[] = {
     // word; it covers too little of 186's ("wombatdbserver") for that.
     {"wombat create role", {"185"}, {"187"}, {}},
     {"wombat create role", {"187"}, {"186"}, {}},
+    // A title holds "den" in the plural too.
+    {"otter den", {"188"}, {"189"}, {}},
     {"marmot", {"182"}, {"181"}, {}, true},
 };
 

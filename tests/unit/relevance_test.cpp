@@ -113,6 +113,23 @@ TEST(RelevanceQuery, SiteWordsAndTheTermsBesideThem) {
   }
 }
 
+// The title's test of each wanted word takes the word in either number.
+TEST(RelevanceQuery, TitleFormsTakeEitherNumber) {
+  struct Case {
+    const char* word;
+    const char* other;
+  } cases[] = {{"function", "functions"}, {"Functions", "function"}, {"indexes", "index"}, {"index", "indexes"},
+               {"classes", "class"},      {"class", "classes"},      {"queries", "query"}, {"query", "queries"},
+               {"key", "keys"},           {"match", "matches"},      {"os", ""},           {"straße", ""},
+               {"sqlite3_prepare_v2", ""}, {"bus", "buses"},         {"news", "new"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(otherNumber(c.word), c.other);
+  }
+  EXPECT_EQ(readRelevanceQuery(searchFor("window Function heap* os").queryTyped).titleForms,
+            (std::vector<std::string>{"+(window windows)", "+(Function functions)", "+heap*", "+os"}));
+}
+
 // A wanted term the index holds no word of is kept as typed, for the title; LIKE's own
 // characters in it are escaped.
 TEST(RelevanceQuery, TermsWithoutIndexWordsAreKeptForTheTitle) {
