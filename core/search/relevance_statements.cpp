@@ -22,6 +22,8 @@ constexpr std::string_view kTitlePhraseBoost = "8";
 constexpr std::string_view kTitleAllWordsBoost = "10";
 constexpr std::string_view kBodyPhraseBoost = "10";
 constexpr std::string_view kTitleLiteralBoost = "4";
+// A title whose head is the query as typed ("psql" against "12.10. psql Support").
+constexpr std::string_view kTitleNameBoost = "4";
 // A page whose address is named by the wanted words (".../word", ".../lang_word.html")
 // is most often the page about them: a boost for each word in the address's last
 // segment, and more when a word is the whole segment.
@@ -181,6 +183,20 @@ void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_v
     b.sql(" * (IFNULL(" + col("title") + ", '') LIKE ");
     b.bind(std::move(pattern));
     b.sql(" ESCAPE '=')");
+  }
+  // The title's head is the query as typed: the page of that name.
+  if (!rq.typed.empty()) {
+    b.sql(" + ");
+    b.sql(kTitleNameBoost);
+    b.sql(" * (TRIM(SUBSTRING_INDEX(SUBSTRING_INDEX(SUBSTRING_INDEX(IFNULL(" + col("title") + ", ''), ");
+    b.bind(" \u2014 ");
+    b.sql(", 1), ");
+    b.bind(" - ");
+    b.sql(", 1), ");
+    b.bind(" | ");
+    b.sql(", 1)) = ");
+    b.bind(rq.typed);
+    b.sql(")");
   }
   // The address's last segment without its ending: "shared_ptr", "lang_vacuum". A word
   // that names the site tells none of its pages from another, so the segment holding

@@ -153,6 +153,19 @@ RelevanceQuery readRelevanceQuery(std::string_view queryTyped) {
       appendWord(rq.titleText, "+" + w + (t.prefix ? "*" : ""));
     }
   }
+  if (!rq.words.empty() && text.find_first_of("\"*") == std::string::npos) {
+    bool signs = false;
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = std::min(text.find(' ', at), text.size());
+      if (end > at && (text[at] == '+' || text[at] == '-')) signs = true;
+      if (end > at) {
+        if (!rq.typed.empty()) rq.typed += ' ';
+        rq.typed.append(text, at, end - at);
+      }
+      at = end + 1;
+    }
+    if (signs) rq.typed.clear();
+  }
   for (const std::string& w : rq.words) {
     const bool prefix = std::find(rq.prefixes.begin(), rq.prefixes.end(), w) != rq.prefixes.end();
     const std::string other = prefix ? std::string() : otherNumber(w);

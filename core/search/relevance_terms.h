@@ -48,6 +48,9 @@ struct RelevanceQuery {
   // Wanted terms the index holds no word of ("c++", "c#"), as typed: a title that holds
   // one still tells the page about it from the others.
   std::vector<std::string> literals;
+  // The query as typed, blanks made single, where it holds no operator: a title whose
+  // head (before " — ", " - " or " | ") is this text is the page of that name.
+  std::string typed;
   size_t wanted = 0;       // terms that are not excluded
   size_t required = 0;     // terms marked "+"
   bool plainWords = true;  // every term is a plain word: no sign, phrase or prefix

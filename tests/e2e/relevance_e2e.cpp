@@ -52,6 +52,8 @@ const Order kOrders[] = {
     {"wombat create role", {"187"}, {"186"}, {}},
     // A title holds "den" in the plural too.
     {"otter den", {"188"}, {"189"}, {}},
+    // The title before its " — " is the query: that page is named by it.
+    {"heron", {"183"}, {"184"}, {}},
     {"marmot", {"182"}, {"181"}, {}, true},
 };
 

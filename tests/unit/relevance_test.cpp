@@ -130,6 +130,21 @@ TEST(RelevanceQuery, TitleFormsTakeEitherNumber) {
             (std::vector<std::string>{"+(window windows)", "+(Function functions)", "+heap*", "+os"}));
 }
 
+// The query as typed, for the title's head, where it holds no operator.
+TEST(RelevanceQuery, TheTypedTextNamesATitle) {
+  struct Case {
+    const char* q;
+    const char* typed;
+  } cases[] = {{"  psql ", "psql"},          {"Built-in   Functions", "Built-in Functions"},
+               {"C++ Operator Precedence", "C++ Operator Precedence"}, {"what's new", "what's new"},
+               {"+psql", ""},                {"cursor -sqlite", ""},   {"\"psql\"", ""}, {"psql*", ""},
+               {"c++", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.q);
+    EXPECT_EQ(readRelevanceQuery(searchFor(c.q).queryTyped).typed, c.typed);
+  }
+}
+
 // A wanted term the index holds no word of is kept as typed, for the title; LIKE's own
 // characters in it are escaped.
 TEST(RelevanceQuery, TermsWithoutIndexWordsAreKeptForTheTitle) {
