@@ -160,6 +160,20 @@ TEST_F(Relevance, DirectivesAndPagingStillApply) {
   }
 }
 
+// Bytes that are no UTF-8, and the characters special to LIKE or to a regular
+// expression, in words, site words, title-only terms and the title's head: still the
+// rows of the other words, never a failed statement.
+TEST_F(Relevance, OddBytesInTheQueryStillFindTheRows) {
+  Server server;
+  for (const char* q : {"amber\xff\xfe falcon", "falcon \xc3", "am%_=ber falcon", "c%_= falcon", "falcon [a-z]+.*",
+                        "falcon\\. falcon", "falcon \xe2\x80\x94 | -"}) {
+    SCOPED_TRACE(q);
+    const JsonPage page = getJsonPage(target("/json", q));
+    ASSERT_TRUE(page.parsed);
+    EXPECT_NE(position(page.ids, "103"), page.ids.size()) << "the falcon's row is missing";
+  }
+}
+
 TEST_F(Relevance, AWordInHalfTheRowsOrMoreIsStillFound) {
   Server server;
   // "padding" is in 400 of the fixture's rows, more than half: natural language rates
