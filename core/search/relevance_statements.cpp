@@ -21,6 +21,7 @@ constexpr std::string_view kAllWeight = "1";
 constexpr std::string_view kTitlePhraseBoost = "8";
 constexpr std::string_view kTitleAllWordsBoost = "10";
 constexpr std::string_view kBodyPhraseBoost = "10";
+// A term the index holds nothing of ("c++") in the title as typed.
 constexpr std::string_view kTitleLiteralBoost = "4";
 // A title whose head is the query as typed ("psql" against "12.10. psql Support").
 constexpr std::string_view kTitleNameBoost = "4";

@@ -59,6 +59,45 @@ void appendWord(std::string& text, std::string_view word) {
   text += word;
 }
 
+// The query with its blanks made single, or empty where it holds an operator (a
+// quote, a star, or a sign before a word).
+[[nodiscard]] std::string typedText(std::string_view text) {
+  if (text.find_first_of("\"*") != std::string_view::npos) return {};
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find(' ', at), text.size());
+    if (end > at) {
+      if (text[at] == '+' || text[at] == '-') return {};
+      if (!out.empty()) out += ' ';
+      out.append(text.substr(at, end - at));
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
+// The plain single words of four code points or more, each with every other term in
+// boolean form (the excluded phrases aside, which are tested apart).
+[[nodiscard]] std::vector<RelevanceQuery::SiteWord> siteWordsOf(const std::vector<RelevanceTerm>& terms) {
+  std::vector<RelevanceQuery::SiteWord> out;
+  for (const RelevanceTerm& t : terms) {
+    if (t.sign != RelevanceTerm::Sign::Plain || t.prefix || t.words.size() != 1) continue;
+    if (countCodePoints(t.words[0]) < 4) continue;
+    auto same = [&](const RelevanceQuery::SiteWord& sw) { return sw.word == t.words[0]; };
+    if (std::any_of(out.begin(), out.end(), same)) continue;
+    std::string others;
+    for (const RelevanceTerm& o : terms) {
+      if (o.sign == RelevanceTerm::Sign::Plain && !o.prefix && o.words == t.words) continue;
+      if (o.sign == RelevanceTerm::Sign::Excluded && o.words.size() > 1) continue;
+      std::string form(1, o.sign == RelevanceTerm::Sign::Excluded ? '-' : '+');
+      form += booleanForm(o);
+      appendWord(others, form);
+    }
+    if (!others.empty()) out.push_back({t.words[0], std::move(others)});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string otherNumber(std::string_view word) {
@@ -153,43 +192,14 @@ RelevanceQuery readRelevanceQuery(std::string_view queryTyped) {
       appendWord(rq.titleText, "+" + w + (t.prefix ? "*" : ""));
     }
   }
-  if (!rq.words.empty() && text.find_first_of("\"*") == std::string::npos) {
-    bool signs = false;
-    for (size_t at = 0; at < text.size();) {
-      const size_t end = std::min(text.find(' ', at), text.size());
-      if (end > at && (text[at] == '+' || text[at] == '-')) signs = true;
-      if (end > at) {
-        if (!rq.typed.empty()) rq.typed += ' ';
-        rq.typed.append(text, at, end - at);
-      }
-      at = end + 1;
-    }
-    if (signs) rq.typed.clear();
-  }
+  if (!rq.words.empty()) rq.typed = typedText(text);
   for (const std::string& w : rq.words) {
     const bool prefix = std::find(rq.prefixes.begin(), rq.prefixes.end(), w) != rq.prefixes.end();
     const std::string other = prefix ? std::string() : otherNumber(w);
     rq.titleForms.push_back(prefix ? "+" + w + "*" : other.empty() ? "+" + w : "+(" + w + " " + other + ")");
   }
   if (rq.scoreText.find(' ') != std::string::npos) rq.phraseText = "\"" + rq.scoreText + "\"";
-  if (rq.wanted > 1) {
-    for (const RelevanceTerm& t : rq.terms) {
-      if (t.sign != RelevanceTerm::Sign::Plain || t.prefix || t.words.size() != 1) continue;
-      if (countCodePoints(t.words[0]) < 4) continue;
-      auto same = [&](const RelevanceQuery::SiteWord& sw) { return sw.word == t.words[0]; };
-      if (std::any_of(rq.siteWords.begin(), rq.siteWords.end(), same)) continue;
-      std::string others;
-      for (const RelevanceTerm& o : rq.terms) {
-        // The word itself, and the excluded phrases, which are tested apart.
-        if (o.sign == RelevanceTerm::Sign::Plain && !o.prefix && o.words == t.words) continue;
-        if (o.sign == RelevanceTerm::Sign::Excluded && o.words.size() > 1) continue;
-        std::string form(1, o.sign == RelevanceTerm::Sign::Excluded ? '-' : '+');
-        form += booleanForm(o);
-        appendWord(others, form);
-      }
-      if (!others.empty()) rq.siteWords.push_back({t.words[0], std::move(others)});
-    }
-  }
+  if (rq.wanted > 1) rq.siteWords = siteWordsOf(rq.terms);
   return rq;
 }
 
