@@ -23,8 +23,10 @@ constexpr std::string_view kTitleAllWordsBoost = "10";
 constexpr std::string_view kBodyPhraseBoost = "10";
 // A term the index holds nothing of ("c++") in the title as typed.
 constexpr std::string_view kTitleLiteralBoost = "4";
-// A title whose head is the query as typed ("psql" against "12.10. psql Support").
-constexpr std::string_view kTitleNameBoost = "4";
+// A title whose head is the query as typed ("psql" against "12.10. psql Support"): no
+// less than every wanted word in the title, which a site's suffix to its titles
+// ("Python 3.11.2 documentation") gives many pages by the way.
+constexpr std::string_view kTitleNameBoost = "10";
 // A page whose address is named by the wanted words (".../word", ".../lang_word.html")
 // is most often the page about them: a boost for each word in the address's last
 // segment, and more when a word is the whole segment.
@@ -185,11 +187,16 @@ void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_v
     b.bind(std::move(pattern));
     b.sql(" ESCAPE '=')");
   }
-  // The title's head is the query as typed: the page of that name.
+  // The title's head is the query as typed: the page of that name. Typeset titles spell
+  // the apostrophe as U+2019.
   if (!rq.typed.empty()) {
     b.sql(" + ");
     b.sql(kTitleNameBoost);
-    b.sql(" * (TRIM(SUBSTRING_INDEX(SUBSTRING_INDEX(SUBSTRING_INDEX(IFNULL(" + col("title") + ", ''), ");
+    b.sql(" * (TRIM(SUBSTRING_INDEX(SUBSTRING_INDEX(SUBSTRING_INDEX(REPLACE(IFNULL(" + col("title") + ", ''), ");
+    b.bind(std::string(kTypographicApostrophe));
+    b.sql(", ");
+    b.bind("'");
+    b.sql("), ");
     b.bind(" \u2014 ");
     b.sql(", 1), ");
     b.bind(" - ");

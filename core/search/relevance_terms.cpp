@@ -59,8 +59,9 @@ void appendWord(std::string& text, std::string_view word) {
   text += word;
 }
 
-// The query with its blanks made single, or empty where it holds an operator (a
-// quote, a star, or a sign before a word).
+// The query with its blanks made single and its typographic apostrophes (U+2019, which
+// phones type for "'") plain, or empty where it holds an operator (a quote, a star, or
+// a sign before a word).
 [[nodiscard]] std::string typedText(std::string_view text) {
   if (text.find_first_of("\"*") != std::string_view::npos) return {};
   std::string out;
@@ -69,7 +70,14 @@ void appendWord(std::string& text, std::string_view word) {
     if (end > at) {
       if (text[at] == '+' || text[at] == '-') return {};
       if (!out.empty()) out += ' ';
-      out.append(text.substr(at, end - at));
+      for (size_t i = at; i < end; ++i) {
+        if (text.substr(i).starts_with(kTypographicApostrophe)) {
+          out += '\'';
+          i += kTypographicApostrophe.size() - 1;
+        } else {
+          out += text[i];
+        }
+      }
     }
     at = end + 1;
   }

@@ -48,14 +48,18 @@ struct RelevanceQuery {
   // Wanted terms the index holds no word of ("c++", "c#"), as typed: a title that holds
   // one still tells the page about it from the others.
   std::vector<std::string> literals;
-  // The query as typed, blanks made single, where it holds no operator: a title whose
-  // head (before " — ", " - " or " | ") is this text is the page of that name.
+  // The query as typed, blanks made single and apostrophes plain, where it holds no
+  // operator: a title whose head (before " — ", " - " or " | ") is this text, its
+  // apostrophes made plain too, is the page of that name.
   std::string typed;
   size_t wanted = 0;       // terms that are not excluded
   size_t required = 0;     // terms marked "+"
   bool plainWords = true;  // every term is a plain word: no sign, phrase or prefix
   bool singleWords = true; // every term is one word (a prefix, signed or not): no phrase
 };
+
+// U+2019, the apostrophe of typeset titles ("What’s New") and of phones' keyboards.
+inline constexpr std::string_view kTypographicApostrophe = "\u2019";
 
 // The other number of an English noun as its spelling suggests ("functions" for
 // "function", "index" for "indexes", "queries" for "query"), lower case; empty for a word

@@ -54,6 +54,9 @@ const Order kOrders[] = {
     {"otter den", {"188"}, {"189"}, {}},
     // The title before its " — " is the query: that page is named by it.
     {"heron", {"183"}, {"184"}, {}},
+    // A typeset title's apostrophe (U+2019) is the one typed, whichever of the two.
+    {"kestrel's nest", {"178"}, {"179"}, {}},
+    {"kestrel\u2019s nest", {"178"}, {"179"}, {}},
     {"marmot", {"182"}, {"181"}, {}, true},
 };
 

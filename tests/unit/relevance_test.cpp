@@ -137,6 +137,7 @@ TEST(RelevanceQuery, TheTypedTextNamesATitle) {
     const char* typed;
   } cases[] = {{"  psql ", "psql"},          {"Built-in   Functions", "Built-in Functions"},
                {"C++ Operator Precedence", "C++ Operator Precedence"}, {"what's new", "what's new"},
+               {"what\u2019s new \u2019", "what's new '"},
                {"+psql", ""},                {"cursor -sqlite", ""},   {"\"psql\"", ""}, {"psql*", ""},
                {"c++", ""}};
   for (const Case& c : cases) {
