@@ -18,9 +18,10 @@
 //                                        first page (is there a 13th match?)
 //
 // FILE holds one query text (the `q` value as typed) a line. --plan
-// plain|tiered|tiered-newest picks the statement shape (default: TARN_PLAN, else tiered), --ranking
-// branches|relevance the order (default: TARN_RANKING, else branches; the plan shapes
-// the branches only). The password defaults to TARN_DB_PASSWORD.
+// plain|tiered|tiered-newest picks the statement shape (default: TARN_PLAN, else
+// tiered), --ranking branches|relevance the order (default: TARN_RANKING, else
+// branches; the plan shapes the branches only). The password defaults to
+// TARN_DB_PASSWORD.
 #include <mysql.h>
 #include <sys/resource.h>
 
@@ -33,7 +34,9 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,18 +73,25 @@ const char* planName(tarn::SearchPlan plan) {
   return "tiered";
 }
 
+// The plan of a name as TARN_PLAN and --plan spell it, if it is one.
+std::optional<tarn::SearchPlan> planNamed(std::string_view name) {
+  for (tarn::SearchPlan p : {tarn::SearchPlan::Plain, tarn::SearchPlan::Tiered, tarn::SearchPlan::TieredNewest})
+    if (name == planName(p)) return p;
+  return std::nullopt;
+}
+
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr, "floor: %s\nusage: floor --queries FILE (--check | --connections N --seconds S) "
-               "[--host H] [--user U] [--password P] [--plan plain|tiered|tiered-newest] [--ranking branches|relevance]\n", why);
+               "[--host H] [--user U] [--password P] [--plan plain|tiered|tiered-newest] "
+               "[--ranking branches|relevance]\n", why);
   std::exit(2);
 }
 
 Options parse(int argc, char** argv) {
   Options o;
   if (const char* pw = std::getenv("TARN_DB_PASSWORD")) o.password = pw;
-  if (const char* plan = std::getenv("TARN_PLAN"); plan && std::string(plan) == "plain") o.plan = tarn::SearchPlan::Plain;
-  if (const char* plan = std::getenv("TARN_PLAN"); plan && std::string(plan) == "tiered-newest")
-    o.plan = tarn::SearchPlan::TieredNewest;
+  if (const char* env = std::getenv("TARN_PLAN"))
+    if (const std::optional<tarn::SearchPlan> plan = planNamed(env)) o.plan = *plan;
   if (const char* ranking = std::getenv("TARN_RANKING"); ranking && std::string(ranking) == "relevance")
     o.ranking = tarn::Ranking::Relevance;
   for (int i = 1; i < argc; ++i) {
@@ -106,12 +116,9 @@ Options parse(int argc, char** argv) {
       o.ranking = ranking == "relevance" ? tarn::Ranking::Relevance : tarn::Ranking::Branches;
     }
     else if (a == "--plan") {
-      std::string plan = value();
-      if (plan != "plain" && plan != "tiered" && plan != "tiered-newest")
-        usage("--plan is plain, tiered or tiered-newest");
-      o.plan = plan == "plain"           ? tarn::SearchPlan::Plain
-               : plan == "tiered-newest" ? tarn::SearchPlan::TieredNewest
-                                         : tarn::SearchPlan::Tiered;
+      const std::optional<tarn::SearchPlan> plan = planNamed(value());
+      if (!plan) usage("--plan is plain, tiered or tiered-newest");
+      o.plan = *plan;
     }
     else usage(("unknown argument " + a).c_str());
   }

@@ -44,6 +44,24 @@ constexpr int64_t kRelevanceOneWordReach = 2;
 // holds them all for most queries, and the tier needs no row parsed.
 constexpr int64_t kWordsKeep = 500;
 
+// text for a LIKE pattern with ESCAPE '=': its "%", "_" and "=" stand for themselves.
+[[nodiscard]] std::string likeLiteral(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '=') out += '=';
+    out += c;
+  }
+  return out;
+}
+
+// The LIKE pattern (ESCAPE '=') of a text found anywhere in the column.
+[[nodiscard]] std::string containsPattern(std::string_view text) {
+  std::string out(1, '%');
+  out += likeLiteral(text);
+  out += '%';
+  return out;
+}
+
 // Whether the wanted word w stands for a prefix.
 [[nodiscard]] bool isPrefix(const RelevanceQuery& rq, const std::string& w) {
   return std::find(rq.prefixes.begin(), rq.prefixes.end(), w) != rq.prefixes.end();
@@ -61,14 +79,9 @@ constexpr int64_t kWordsKeep = 500;
 
 // Whether the host of the row that alias qualifies has a label that the site word w
 // begins and leaves at most labelRestOf(w) characters of (the label w itself is in the
-// address's words already). Each LIKE's "_" stands for one character of the rest; the
-// word's own "_" is escaped.
+// address's words already). Each LIKE's "_" stands for one character of the rest.
 void beginsLabel(StatementBuilder& b, const std::string& w, std::string_view alias) {
-  std::string escaped;
-  for (char c : w) {
-    if (c == '_') escaped += '=';
-    escaped += c;
-  }
+  const std::string escaped = likeLiteral(w);
   const std::string host = dottedHost(alias);
   b.sql("(");
   for (size_t rest = 1; rest <= labelRestOf(w); ++rest) {
@@ -173,18 +186,12 @@ void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_v
     b.sql(")");
   }
   // A term the index holds nothing of, as typed, in the title ("C++ Operator Precedence"
-  // against "C Operator Precedence"). LIKE's own characters in it are escaped.
+  // against "C Operator Precedence").
   for (const std::string& lit : rq.literals) {
-    std::string pattern = "%";
-    for (char c : lit) {
-      if (c == '%' || c == '_' || c == '=') pattern += '=';
-      pattern += c;
-    }
-    pattern += '%';
     b.sql(" + ");
     b.sql(kTitleLiteralBoost);
     b.sql(" * (IFNULL(" + col("title") + ", '') LIKE ");
-    b.bind(std::move(pattern));
+    b.bind(containsPattern(lit));
     b.sql(" ESCAPE '=')");
   }
   // The title's head is the query as typed: the page of that name. Typeset titles spell
@@ -252,19 +259,12 @@ void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_v
 // The phrase boost of a body, tested per row on the few candidates left. A full-text
 // phrase test would first verify the phrase in every row of the index that holds its
 // words, so the body is searched for the words as one text instead, by LIKE, which
-// scans a long body about twice as fast as LOCATE. The words hold no "%" and no "=",
-// so only their "_" needs escaping.
+// scans a long body about twice as fast as LOCATE.
 // With `when`, the body is searched only in the rows where that condition holds (0 for
 // the others).
 void bodyPhraseBoost(StatementBuilder& b, const RelevanceQuery& rq, std::string_view column,
                      std::string_view when = "") {
   if (rq.phraseText.empty()) return;
-  std::string pattern = "%";
-  for (char c : rq.scoreText) {
-    if (c == '_') pattern += '=';
-    pattern += c;
-  }
-  pattern += '%';
   b.sql(" + ");
   if (!when.empty()) {
     b.sql("CASE WHEN ");
@@ -275,7 +275,7 @@ void bodyPhraseBoost(StatementBuilder& b, const RelevanceQuery& rq, std::string_
   b.sql(" * (");
   b.sql(column);
   b.sql(" LIKE ");
-  b.bind(std::move(pattern));
+  b.bind(containsPattern(rq.scoreText));
   b.sql(" ESCAPE '=')");
   if (!when.empty()) b.sql(" ELSE 0 END");
 }
@@ -405,7 +405,7 @@ void searchedPool(StatementBuilder& b, const RelevanceQuery& rq, const SearchQue
 void listedPool(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery& sq, std::string_view idList,
                 int64_t keep) {
   b.sql("(SELECT l.id, g.a, ");
-  b.matches("l.tags, l.body, l.description, l.title, l.url", wordsText(rq));
+  b.matches(allColumnsOf("l."), wordsText(rq));
   b.sql(" > 0 AS w, 0 AS found FROM tindex l LEFT JOIN (");
   naturalLanguageSearch(b, rq, sq, "tindex", keep, "");
   b.sql(") g ON g.id = l.id WHERE l.id IN (");

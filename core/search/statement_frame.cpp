@@ -26,6 +26,16 @@ bool parsePageCount(std::string_view s, int64_t& out) {
   return true;
 }
 
+std::string allColumnsOf(std::string_view alias) {
+  std::string out;
+  for (std::string_view column : {"tags", "body", "description", "title", "url"}) {
+    if (!out.empty()) out += ", ";
+    out += alias;
+    out += column;
+  }
+  return out;
+}
+
 std::string quoteIdentifier(std::string_view name) {
   std::string out = "`";
   for (char c : name) {

@@ -17,6 +17,8 @@ namespace tarn {
 
 // The columns of the all-columns full-text index, and the columns a result row reads.
 inline constexpr std::string_view kAllColumns = "tags, body, description, title, url";
+// kAllColumns, each qualified by alias ("r.").
+[[nodiscard]] std::string allColumnsOf(std::string_view alias);
 inline constexpr std::string_view kRowColumns = "id, url, title, description, body";
 
 // The full-text parser's longest word; longer words are not in the index.

@@ -11,9 +11,6 @@
 namespace tarn {
 namespace {
 
-constexpr std::string_view kRowAllColumns = "r.tags, r.body, r.description, r.title, r.url";
-constexpr std::string_view kNewestAllColumns = "t.tags, t.body, t.description, t.title, t.url";
-constexpr std::string_view kCountedAllColumns = "n.tags, n.body, n.description, n.title, n.url";
 
 // How many of the highest ids a part's first look reads row by row, for each row of
 // the part's reach, and at most. A branch's index reads every match (about 14 us each
@@ -138,7 +135,7 @@ SearchStatement tieredStatement(const TieredShape& shape) {
   // the phrase of a body part, and the main condition.
   // The newest-ids look writes its matches as comparisons (matchesPerRow): a bare match
   // would let the optimizer drive the look by a full-text index instead of the ids.
-  auto rowTests = [&](const Part& part, std::string_view alias, std::string_view allColumns, bool newest) {
+  auto rowTests = [&](const Part& part, std::string_view alias, bool newest) {
     auto match = [&](std::string_view columns, const std::string& text) {
       newest ? b.matchesPerRow(columns, text) : b.matches(columns, text);
     };
@@ -148,7 +145,7 @@ SearchStatement tieredStatement(const TieredShape& shape) {
       match(std::string(alias) + std::string(part.column), part.rowText);
     }
     b.sql(" AND ");
-    match(allColumns, shape.mainText);
+    match(allColumnsOf(alias), shape.mainText);
   };
 
   size_t higher = 0;
@@ -158,7 +155,7 @@ SearchStatement tieredStatement(const TieredShape& shape) {
       const bool look = shape.newestFirst && looksAtNewestFirst(part, shape.mainText);
       // The part's rows among the newest ids on the copy alias names, each tested row by
       // row (the id range drives it, never the branch's index).
-      auto newest = [&](std::string_view alias, std::string_view allColumns) {
+      auto newest = [&](std::string_view alias) {
         b.sql(alias);
         b.sql("id >= (SELECT MAX(id) - LEAST(MAX(id), ");
         b.sql(window);
@@ -166,7 +163,7 @@ SearchStatement tieredStatement(const TieredShape& shape) {
         b.sql(shape.table);
         b.sql(") AND ");
         b.matchesPerRow(std::string(alias) + std::string(part.column), part.text);
-        rowTests(part, alias, allColumns, true);
+        rowTests(part, alias, true);
       };
       open(tier.weight);
       if (look) {
@@ -178,7 +175,7 @@ SearchStatement tieredStatement(const TieredShape& shape) {
         // the guards read makes the server's prepared statement about twice as large.
         b.sql(" t WHERE ");
         guard(higher);
-        newest("t.", kNewestAllColumns);
+        newest("t.");
         b.sql(" ORDER BY t.id DESC LIMIT ");
         b.sql(reach);
         b.sql(") UNION ALL (SELECT t.id, ");
@@ -195,7 +192,7 @@ SearchStatement tieredStatement(const TieredShape& shape) {
         b.sql("(SELECT COUNT(id) FROM (SELECT n.id FROM ");
         b.sql(shape.table);
         b.sql(" n WHERE ");
-        newest("n.", kCountedAllColumns);
+        newest("n.");
         b.sql(" LIMIT ");
         b.sql(reach);
         b.sql(") c) < ");
@@ -203,7 +200,7 @@ SearchStatement tieredStatement(const TieredShape& shape) {
         b.sql(" AND ");
       }
       b.matches("t." + std::string(part.column), part.text);
-      rowTests(part, "r.", kRowAllColumns, false);
+      rowTests(part, "r.", false);
       close("t.id");
     }
     higher = names.size();

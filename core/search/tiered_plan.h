@@ -11,9 +11,9 @@
 //
 // An index search reads every match of its words before it keeps the highest ids, so
 // a common word costs seconds on a large index. With `newestFirst`, a part on a short
-// column of the whole index (not of a share) first looks at the rows of the newest ids (342 for each id it
-// keeps, at most 4 104), row by row; when they hold a page, that page is the part's
-// (every other match has a lower id) and its index search is skipped. The look is the
+// column of the whole index (not of a share) first looks at the rows of the newest ids
+// (342 for each id it keeps, at most 4 104), row by row; when they hold a page, that
+// page is the part's (every other match has a lower id) and its index search is skipped. The look is the
 // part's first arm and is counted again before the index search, so a rare word reads
 // those rows twice; as a part of its own, read by every later guard, it made the
 // server's prepared statement grow about twofold with each such part.
