@@ -405,9 +405,11 @@ test('every page links the OpenSearch description, which parses with the search 
   const response = await page.request.get(url('/opensearch.xml'));
   assert.equal(response.status(), 200);
   assert.equal(response.headers()['content-type'], 'application/opensearchdescription+xml');
-  const parsed = await page.evaluate(async (href) => {
+  // The namespace of the public OpenSearch 1.1 description format, by which browsers
+  // recognise the file.
+  const openSearchNs = 'http://a9.com/-/spec/opensearch/1.1/';
+  const parsed = await page.evaluate(async ([href, ns]) => {
     const doc = new DOMParser().parseFromString(await (await fetch(href)).text(), 'application/xml');
-    const ns = 'http://a9.com/-/spec/opensearch/1.1/';
     return {
       error: doc.getElementsByTagName('parsererror').length,
       root: doc.documentElement.namespaceURI + ' ' + doc.documentElement.localName,
@@ -415,9 +417,9 @@ test('every page links the OpenSearch description, which parses with the search 
       template: [...doc.getElementsByTagNameNS(ns, 'Url')].find((u) => u.getAttribute('type') === 'text/html')
         ?.getAttribute('template'),
     };
-  }, url('/opensearch.xml'));
+  }, [url('/opensearch.xml'), openSearchNs]);
   assert.equal(parsed.error, 0);
-  assert.equal(parsed.root, 'http://a9.com/-/spec/opensearch/1.1/ OpenSearchDescription');
+  assert.equal(parsed.root, `${openSearchNs} OpenSearchDescription`);
   assert.equal(parsed.name, 'Tarn');
   assert.equal(parsed.template, `${base}/?q={searchTerms}`);
   // The template, filled in as a browser does, is a search.
