@@ -43,6 +43,10 @@ constexpr int64_t kRelevanceOneWordReach = 2;
 // The rows holding every wanted word that the second search keeps: enough that it
 // holds them all for most queries, and the tier needs no row parsed.
 constexpr int64_t kWordsKeep = 500;
+// Rows whose title holds every wanted word, searched beside them: the strongest
+// matches, which the index's order would otherwise leave to chance once more rows
+// than a search keeps hold the words.
+constexpr int64_t kTitleRows = 100;
 
 // text for a LIKE pattern with ESCAPE '=': its "%", "_" and "=" stand for themselves.
 [[nodiscard]] std::string likeLiteral(std::string_view text) {
@@ -284,9 +288,6 @@ void bodyPhraseBoost(StatementBuilder& b, const RelevanceQuery& rq, std::string_
 // rows, and scoring every one of them held a search for seconds. So each search scores
 // only the first rows the index gives, up to its bound, and keeps the best `keep`.
 constexpr int64_t kPrefixRowsScored = 500;
-// Rows whose title holds every term, scored beside them: the strongest matches, which
-// the index's order would otherwise leave to chance once a prefix's rows pass the bound.
-constexpr int64_t kPrefixTitleRows = 100;
 
 // One boolean search of the candidates: the first `bound` rows that `find` finds
 // through the index of `columns` and that pass the filters, every one scored, the best
@@ -327,7 +328,7 @@ void searchedCandidates(StatementBuilder& b, const RelevanceQuery& rq, const Sea
   const bool titleHoldsAll = rq.singleWords && rq.allText == rq.titleText;
   if (titleHoldsAll) {
     b.sql(" UNION ALL ");
-    candidates(b, rq, sq, table, "title", rq.titleText, 1, kPrefixTitleRows, pool);
+    candidates(b, rq, sq, table, "title", rq.titleText, 1, kTitleRows, pool);
   }
   // With a single wanted term, or every wanted term required, the rows holding some
   // are those holding all.
@@ -373,8 +374,9 @@ void naturalLanguageSearch(StatementBuilder& b, const RelevanceQuery& rq, const 
 // of the all-columns index: the best rows in natural language, which the index gives
 // best first with their relevance and reads each word's entries once, and the rows
 // holding every wanted word, in the index's order (natural language rates a long page
-// low, however well it holds the words). Natural language counts nothing for a word in
-// half the rows or more; the second search finds those rows still.
+// low, however well it holds the words), and the rows whose title holds every word.
+// Natural language counts nothing for a word in half the rows or more; the other
+// searches find those rows still.
 void searchedPool(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery& sq, std::string_view table,
                   int64_t keep) {
   // A single plain word's candidates all hold it: the natural-language search gives
@@ -393,7 +395,23 @@ void searchedPool(StatementBuilder& b, const RelevanceQuery& rq, const SearchQue
   b.enabledAndAdditions(sq.additions);
   b.sql(" LIMIT ");
   b.sql(std::to_string(oneWord(rq) ? keep : kWordsKeep));
-  b.sql(")) p GROUP BY id)");
+  b.sql(")");
+  // Words in half the rows or more leave natural language nothing to rate, and more
+  // rows hold them than the all-words search keeps ("std::function" among the pages of
+  // std:: names): the rows whose title holds every word are the ones wanted. They hold
+  // every word, so they count as rows of the all-words search; but where that search
+  // excludes a word, which a title cannot answer for, there is none.
+  if (!oneWord(rq) && wordsText(rq) == rq.titleText) {
+    b.sql(" UNION ALL (SELECT id, NULL AS a, 1 AS w FROM ");
+    b.sql(table);
+    b.sql(" WHERE ");
+    b.matches("title", rq.titleText);
+    b.enabledAndAdditions(sq.additions);
+    b.sql(" LIMIT ");
+    b.sql(std::to_string(kTitleRows));
+    b.sql(")");
+  }
+  b.sql(") p GROUP BY id)");
   if (oneWord(rq)) b.sql(" g WHERE a IS NOT NULL OR named = 0)");
 }
 

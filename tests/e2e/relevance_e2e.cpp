@@ -206,6 +206,20 @@ TEST_F(Relevance, ARowPastTheAllWordsBoundKeepsItsTier) {
   EXPECT_EQ(page.ids[0], "6000");
 }
 
+TEST_F(Relevance, ATitleHoldingEveryWordIsFoundPastTheAllWordsBound) {
+  loadFixture("relevance_common.sql");
+  Server server;
+  // Natural language rates the words nothing and the all-words search keeps the rows
+  // that come first in the index: 7900 is found by its title alone, and as one word cut
+  // at "::" too.
+  for (const char* q : {"ibis crane", "ibis::crane", "\"ibis crane\""}) {
+    SCOPED_TRACE(q);
+    const JsonPage page = getJsonPage(target("/json", q));
+    ASSERT_FALSE(page.ids.empty());
+    EXPECT_EQ(page.ids[0], "7900");
+  }
+}
+
 TEST_F(Relevance, FanOutGivesTheUnshardedPage) {
   Server server;
   struct Case {
