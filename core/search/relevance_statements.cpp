@@ -17,6 +17,12 @@ constexpr std::string_view kDescriptionWeight = "1";
 // The all-columns relevance stands for the body's: the body holds most of a row's
 // words, and the candidates' own search gives it without another read of the index.
 constexpr std::string_view kAllWeight = "1";
+// Natural language divides a word's weight by about the length of the row, so for a
+// single word, which title and address seldom tell apart ("shared_buffers", "KeyError"),
+// a short page that names it once outranks the page that documents it. For one plain
+// word the relevance counts as well up to that many bytes of the body, in units of
+// the thin-page length below.
+constexpr std::string_view kLongBodyBytes = "30000";
 // Boosts for the wanted words together in the title and, as a phrase, in the body.
 constexpr std::string_view kTitlePhraseBoost = "8";
 constexpr std::string_view kTitleAllWordsBoost = "10";
@@ -36,6 +42,7 @@ constexpr std::string_view kUrlWordBoost = "4";
 constexpr std::string_view kUrlDepthCost = "4";
 constexpr std::string_view kTitleLengthCost = "0.05";
 constexpr std::string_view kThinPageCost = "8";
+constexpr std::string_view kThinBodyBytes = "3000";
 // Candidates the natural-language search keeps, in pools (a page's reach): a single
 // word's order there is its frequency alone, so it keeps more.
 constexpr int64_t kRelevanceReach = 1;
@@ -150,6 +157,14 @@ void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_v
   };
   const Field fields[] = {{"title", kTitleWeight}, {"tags", kTagsWeight}, {"description", kDescriptionWeight}};
   b.sql(kAllWeight);
+  // One plain word's candidates always come with their relevance (allRelevance).
+  if (!allRelevance.empty() && rq.words.size() == 1 && rq.plainWords) {
+    b.sql(" * (1 + LEAST(LENGTH(IFNULL(" + col("body") + ", '')), ");
+    b.sql(kLongBodyBytes);
+    b.sql(") / ");
+    b.sql(kThinBodyBytes);
+    b.sql(")");
+  }
   b.sql(" * ");
   if (allRelevance.empty()) {
     b.relevance(kAllColumns, rq.scoreText);
@@ -257,7 +272,9 @@ void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_v
   b.sql(kTitleLengthCost);
   b.sql(" * CHAR_LENGTH(IFNULL(" + col("title") + ", '')) - ");
   b.sql(kThinPageCost);
-  b.sql(" * GREATEST(0, 1 - LENGTH(IFNULL(" + col("body") + ", '')) / 3000))");
+  b.sql(" * GREATEST(0, 1 - LENGTH(IFNULL(" + col("body") + ", '')) / ");
+  b.sql(kThinBodyBytes);
+  b.sql("))");
 }
 
 // The phrase boost of a body, tested per row on the few candidates left. A full-text

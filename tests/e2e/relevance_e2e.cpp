@@ -58,6 +58,8 @@ const Order kOrders[] = {
     {"kestrel's nest", {"178"}, {"179"}, {}},
     {"kestrel\u2019s nest", {"178"}, {"179"}, {}},
     {"marmot", {"182"}, {"181"}, {}, true},
+    // A single word: the long page that documents it before the short one that names it.
+    {"pelican", {"194"}, {"193"}, {}, true},
 };
 
 std::string target(std::string_view route, std::string_view q) { return std::string(route) + "?q=" + percentEncode(q); }
