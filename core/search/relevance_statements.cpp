@@ -17,11 +17,12 @@ constexpr std::string_view kDescriptionWeight = "1";
 // The all-columns relevance stands for the body's: the body holds most of a row's
 // words, and the candidates' own search gives it without another read of the index.
 constexpr std::string_view kAllWeight = "1";
-// Natural language divides a word's weight by about the length of the row, so for a
-// single word, which title and address seldom tell apart ("shared_buffers", "KeyError"),
-// a short page that names it once outranks the page that documents it. For one plain
-// word the relevance counts as well up to that many bytes of the body, in units of
-// the thin-page length below.
+// Natural language divides a word's weight by about the length of the row, so a short
+// page that names the words once outranks the long page that documents them
+// ("Coroutines and Tasks" for `asyncio gather`). The relevance counts as well up to
+// that many bytes of the body, in units of the thin-page length below for one plain
+// word, whose title and address seldom tell pages apart ("shared_buffers",
+// "KeyError"), and of twice that for more words.
 constexpr std::string_view kLongBodyBytes = "30000";
 // Boosts for the wanted words together in the title and, as a phrase, in the body.
 constexpr std::string_view kTitlePhraseBoost = "8";
@@ -157,12 +158,14 @@ void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_v
   };
   const Field fields[] = {{"title", kTitleWeight}, {"tags", kTagsWeight}, {"description", kDescriptionWeight}};
   b.sql(kAllWeight);
-  // One plain word's candidates always come with their relevance (allRelevance).
-  if (!allRelevance.empty() && rq.words.size() == 1 && rq.plainWords) {
+  // The candidates' own search gives the relevance (allRelevance) to every query but a
+  // prefix's, whose rows are scored as the index gives them.
+  if (!allRelevance.empty()) {
     b.sql(" * (1 + LEAST(LENGTH(IFNULL(" + col("body") + ", '')), ");
     b.sql(kLongBodyBytes);
     b.sql(") / ");
     b.sql(kThinBodyBytes);
+    if (rq.words.size() != 1 || !rq.plainWords) b.sql(" / 2");
     b.sql(")");
   }
   b.sql(" * ");

@@ -58,8 +58,9 @@ const Order kOrders[] = {
     {"kestrel's nest", {"178"}, {"179"}, {}},
     {"kestrel\u2019s nest", {"178"}, {"179"}, {}},
     {"marmot", {"182"}, {"181"}, {}, true},
-    // A single word: the long page that documents it before the short one that names it.
+    // The long page that documents the words before the short one that names them.
     {"pelican", {"194"}, {"193"}, {}, true},
+    {"gannet plunge", {"196"}, {"195"}, {}, true},
 };
 
 std::string target(std::string_view route, std::string_view q) { return std::string(route) + "?q=" + percentEncode(q); }
