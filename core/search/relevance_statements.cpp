@@ -137,6 +137,9 @@ void siteWordTiers(StatementBuilder& b, const RelevanceQuery& rq, std::string_vi
   }
 }
 
+// A query of one plain word, whose every candidate holds every wanted term.
+[[nodiscard]] bool oneWord(const RelevanceQuery& rq) { return rq.words.size() == 1 && rq.plainWords; }
+
 // The score of a row; alias ("t.") qualifies the columns, and allRelevance names the
 // row's all-columns natural-language relevance where the candidates' search gave it
 // (empty: computed here).
@@ -165,7 +168,7 @@ void relevanceScore(StatementBuilder& b, const RelevanceQuery& rq, std::string_v
     b.sql(kLongBodyBytes);
     b.sql(") / ");
     b.sql(kThinBodyBytes);
-    if (rq.words.size() != 1 || !rq.plainWords) b.sql(" / 2");
+    if (!oneWord(rq)) b.sql(" / 2");
     b.sql(")");
   }
   b.sql(" * ");
@@ -377,9 +380,6 @@ void naturalLanguageSearch(StatementBuilder& b, const RelevanceQuery& rq, const 
   b.sql(" LIMIT ");
   b.sql(std::to_string(keep));
 }
-
-// A query of one plain word, whose every candidate holds every wanted term.
-[[nodiscard]] bool oneWord(const RelevanceQuery& rq) { return rq.words.size() == 1 && rq.plainWords; }
 
 // The text of the all-words search: every term itself where all are single words (with
 // their signs), so that a row it finds needs no test; the wanted words alone where a
