@@ -30,10 +30,12 @@ constexpr std::string_view kTitleAllWordsBoost = "10";
 constexpr std::string_view kBodyPhraseBoost = "10";
 // A term the index holds nothing of ("c++") in the title as typed.
 constexpr std::string_view kTitleLiteralBoost = "4";
-// A title whose head is the query as typed ("psql" against "12.10. psql Support"): no
-// less than every wanted word in the title, which a site's suffix to its titles
-// ("Python 3.11.2 documentation") gives many pages by the way.
-constexpr std::string_view kTitleNameBoost = "10";
+// A title whose head is the query as typed ("psql" against "12.10. psql Support"):
+// twice every wanted word in the title, which a site's suffix to its titles ("Python
+// 3.11.2 documentation") gives many pages by the way, and above what the body's length
+// adds to a long page's relevance (the "What's New in Python" index against "What's
+// New In Python 3.11").
+constexpr std::string_view kTitleNameBoost = "20";
 // A page whose address is named by the wanted words (".../word", ".../lang_word.html")
 // is most often the page about them: a boost for each word in the address's last
 // segment, and more when a word is the whole segment.
