@@ -27,11 +27,10 @@ bool parsePageCount(std::string_view s, int64_t& out) {
 }
 
 std::string allColumnsOf(std::string_view alias) {
-  std::string out;
-  for (std::string_view column : {"tags", "body", "description", "title", "url"}) {
-    if (!out.empty()) out += ", ";
-    out += alias;
-    out += column;
+  std::string out(alias);
+  for (char c : kAllColumns) {
+    out += c;
+    if (c == ' ') out += alias;
   }
   return out;
 }

@@ -13,10 +13,11 @@
 // a common word costs seconds on a large index. With `newestFirst`, a part on a short
 // column of the whole index (not of a share) first looks at the rows of the newest ids
 // (342 for each id it keeps, at most 4 104), row by row; when they hold a page, that
-// page is the part's (every other match has a lower id) and its index search is skipped. The look is the
-// part's first arm and is counted again before the index search, so a rare word reads
-// those rows twice; as a part of its own, read by every later guard, it made the
-// server's prepared statement grow about twofold with each such part.
+// page is the part's (every other match has a lower id) and its index search is
+// skipped. The look is the part's first arm and is counted again before the index
+// search, so a rare word reads those rows twice; as a part of its own, read by every
+// later guard, it made the server's prepared statement grow about twofold with each
+// such part.
 //
 // Pure; any thread.
 #pragma once
