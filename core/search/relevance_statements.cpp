@@ -391,14 +391,47 @@ void naturalLanguageSearch(StatementBuilder& b, const RelevanceQuery& rq, const 
   return rq.singleWords ? rq.allText : rq.titleText;
 }
 
+// The bounded boolean searches of the candidates, each "(SELECT id<columns> ...)",
+// joined by `unionOf`: the rows holding every wanted word (`wordsText`), in the index's
+// order, up to `bound` (natural language rates a long page low, however well it holds the
+// words); and, for more words than one and where that search excludes no word, up to
+// kTitleRows rows whose title holds every word. Words in half the rows or more leave
+// natural language nothing to rate, and more rows hold them than the first search keeps
+// ("std::function" among the pages of std:: names): the rows whose title holds every
+// word are the ones wanted. They hold every word, so they count as rows of the first
+// search; but a title cannot answer for an excluded word. The whole index's pool and the
+// id-list statement's bound on the replicas' ids are these searches, so they agree.
+void wordsSearches(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery& sq, std::string_view table,
+                   int64_t bound, std::string_view columns, std::string_view unionOf) {
+  auto search = [&](std::string_view indexed, const std::string& text, int64_t limit) {
+    b.sql("(SELECT id");
+    b.sql(columns);
+    b.sql(" FROM ");
+    b.sql(table);
+    b.sql(" WHERE ");
+    b.matches(indexed, text);
+    b.enabledAndAdditions(sq.additions);
+    b.sql(" LIMIT ");
+    b.sql(std::to_string(limit));
+    b.sql(")");
+  };
+  search(kAllColumns, wordsText(rq), bound);
+  if (!oneWord(rq) && wordsText(rq) == rq.titleText) {
+    b.sql(unionOf);
+    search("title", rq.titleText, kTitleRows);
+  }
+}
+
+// The bound of the all-words search for a query: a single plain word's candidates all
+// hold it, so there it keeps as many as natural language does.
+[[nodiscard]] int64_t wordsBound(const RelevanceQuery& rq, int64_t keep) { return oneWord(rq) ? keep : kWordsKeep; }
+
 // The candidates of a query without prefixes: ids, their all-columns relevance ("a")
 // and whether the all-words search (`wordsText`) found them ("w"). Two bounded searches
 // of the all-columns index: the best rows in natural language, which the index gives
-// best first with their relevance and reads each word's entries once, and the rows
-// holding every wanted word, in the index's order (natural language rates a long page
-// low, however well it holds the words), and the rows whose title holds every word.
-// Natural language counts nothing for a word in half the rows or more; the other
-// searches find those rows still.
+// best first with their relevance and reads each word's entries once, and the boolean
+// searches above. Natural language counts nothing for a word in half the rows or more;
+// the boolean searches find those rows still.
 void searchedPool(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery& sq, std::string_view table,
                   int64_t keep) {
   // A single plain word's candidates all hold it: the natural-language search gives
@@ -410,56 +443,38 @@ void searchedPool(StatementBuilder& b, const RelevanceQuery& rq, const SearchQue
   if (oneWord(rq)) b.sql(", COUNT(MAX(a)) OVER () AS named");
   b.sql(" FROM ((");
   naturalLanguageSearch(b, rq, sq, table, keep, ", 0 AS w");
-  b.sql(") UNION ALL (SELECT id, NULL AS a, 1 AS w FROM ");
-  b.sql(table);
-  b.sql(" WHERE ");
-  b.matches(kAllColumns, wordsText(rq));
-  b.enabledAndAdditions(sq.additions);
-  b.sql(" LIMIT ");
-  b.sql(std::to_string(oneWord(rq) ? keep : kWordsKeep));
-  b.sql(")");
-  // Words in half the rows or more leave natural language nothing to rate, and more
-  // rows hold them than the all-words search keeps ("std::function" among the pages of
-  // std:: names): the rows whose title holds every word are the ones wanted. They hold
-  // every word, so they count as rows of the all-words search; but where that search
-  // excludes a word, which a title cannot answer for, there is none.
-  if (!oneWord(rq) && wordsText(rq) == rq.titleText) {
-    b.sql(" UNION ALL (SELECT id, NULL AS a, 1 AS w FROM ");
-    b.sql(table);
-    b.sql(" WHERE ");
-    b.matches("title", rq.titleText);
-    b.enabledAndAdditions(sq.additions);
-    b.sql(" LIMIT ");
-    b.sql(std::to_string(kTitleRows));
-    b.sql(")");
-  }
+  b.sql(") UNION ALL ");
+  wordsSearches(b, rq, sq, table, wordsBound(rq, keep), ", NULL AS a, 1 AS w", " UNION ALL ");
   b.sql(") p GROUP BY id)");
   if (oneWord(rq)) b.sql(" g WHERE a IS NOT NULL OR named = 0)");
 }
 
 // The candidates among the replicas' ids, bounded as the whole index bounds its own:
 // a row keeps its all-columns relevance where the whole index's natural-language
-// search keeps the row, and is a candidate only there or where the all-words search
-// would find it. So the union of the shares' rows gives the whole index's candidates, however
-// each share ranked its own.
+// search keeps the row, and is a candidate only there or where the whole index's
+// boolean searches find it; whether it holds every wanted word is tested on the row.
+// So the union of the shares' rows gives the whole index's candidates, however each
+// share ranked its own.
 void listedPool(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery& sq, std::string_view idList,
                 int64_t keep) {
   b.sql("(SELECT l.id, g.a, ");
   b.matches(allColumnsOf("l."), wordsText(rq));
   b.sql(" > 0 AS w, 0 AS found FROM tindex l LEFT JOIN (");
   naturalLanguageSearch(b, rq, sq, "tindex", keep, "");
-  b.sql(") g ON g.id = l.id WHERE l.id IN (");
+  b.sql(") g ON g.id = l.id LEFT JOIN (");
+  wordsSearches(b, rq, sq, "tindex", wordsBound(rq, keep), "", " UNION ");
+  b.sql(") v ON v.id = l.id WHERE l.id IN (");
   b.sql(idList);
   b.sql(")");
   b.enabledAndAdditions(sq.additions, "l.");
-  b.sql(" HAVING g.a IS NOT NULL OR w");
+  b.sql(" AND (g.a IS NOT NULL OR v.id IS NOT NULL");
   if (oneWord(rq)) {
     b.sql(" AND NOT EXISTS (SELECT 1 FROM tindex WHERE ");
     b.relevance(kAllColumns, rq.scoreText);
     b.enabledAndAdditions(sq.additions);
     b.sql(")");
   }
-  b.sql(")");
+  b.sql("))");
 }
 
 // Each candidate of the pool ("c": id, a, w, found) tested for its terms and scored:

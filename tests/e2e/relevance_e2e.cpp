@@ -257,5 +257,35 @@ TEST_F(Relevance, FanOutGivesTheUnshardedPage) {
   EXPECT_EQ(server.stdoutText(), "");
 }
 
+TEST_F(Relevance, SharesKeepTheWholeIndexsCandidates) {
+  // More rows hold both words than the whole index's all-words search keeps, and each
+  // share keeps all of its own: 6001, past that bound and rated low by natural language,
+  // is no candidate of the whole index, and so no result through the shares either,
+  // though its share ranks it first.
+  loadFixture("relevance_crowd.sql");
+  std::string list;
+  for (int k = 0; k < 3; ++k) {
+    loadFixture("relevance_crowd.sql", kReplicas[k]);
+    adminSql("DROP TABLE IF EXISTS crowd_share; CREATE TABLE crowd_share LIKE tindex; INSERT INTO crowd_share "
+             "SELECT * FROM tindex WHERE id % 3 = " + std::to_string(k) + "; TRUNCATE TABLE tindex;",
+             kReplicas[k]);
+    list += std::string(kReplicas[k]) + ",crowd_share,0,0\n";
+  }
+  Server server;
+  for (const char* q : {"gamma delta", "+gamma +delta"}) {
+    SCOPED_TRACE(q);
+    for (const bool shared : {false, true}) {
+      SCOPED_TRACE(shared ? "three shares" : "unsharded");
+      server.writeResCsv(shared ? list : "", !shared);
+      const JsonPage page = getJsonPage(target("/json", q));
+      ASSERT_EQ(page.ids.size(), 12u);
+      EXPECT_EQ(page.ids[0], "6000");
+      EXPECT_EQ(position(page.ids, "6001"), page.ids.size());
+    }
+  }
+  EXPECT_EQ(server.stdoutText(), "");
+  for (const char* r : kReplicas) adminSql("DROP TABLE IF EXISTS crowd_share;", r);
+}
+
 }  // namespace
 }  // namespace tarn::e2e
