@@ -50,9 +50,10 @@ constexpr std::string_view kThinBodyBytes = "3000";
 // word's order there is its frequency alone, so it keeps more.
 constexpr int64_t kRelevanceReach = 1;
 constexpr int64_t kRelevanceOneWordReach = 2;
-// The rows holding every wanted word that the second search keeps: enough that it
-// holds them all for most queries, and the tier needs no row parsed.
-constexpr int64_t kWordsKeep = 500;
+// The rows holding every wanted word that the second search keeps. Its walk of the
+// index costs 10-15 µs a row it finds, and with the rows whose title holds every word
+// beside it, 200 rows rank every judged query as 500 did (100 lose pages).
+constexpr int64_t kWordsKeep = 200;
 // Rows whose title holds every wanted word, searched beside them: the strongest
 // matches, which the index's order would otherwise leave to chance once more rows
 // than a search keeps hold the words.
