@@ -453,12 +453,15 @@ void searchedPool(StatementBuilder& b, const RelevanceQuery& rq, const SearchQue
 // The candidates among the replicas' ids, bounded as the whole index bounds its own:
 // a row keeps its all-columns relevance where the whole index's natural-language
 // search keeps the row, and is a candidate only there or where the whole index's
-// boolean searches find it; whether it holds every wanted word is tested on the row.
+// boolean searches find it; whether it holds every wanted word is tested on the rows
+// those searches did not find.
 // So the union of the shares' rows gives the whole index's candidates, however each
 // share ranked its own.
 void listedPool(StatementBuilder& b, const RelevanceQuery& rq, const SearchQuery& sq, std::string_view idList,
                 int64_t keep) {
-  b.sql("(SELECT l.id, g.a, ");
+  // A row the bounded searches found holds every wanted word already; the others are
+  // parsed.
+  b.sql("(SELECT l.id, g.a, v.id IS NOT NULL OR ");
   b.matches(allColumnsOf("l."), wordsText(rq));
   b.sql(" > 0 AS w, 0 AS found FROM tindex l LEFT JOIN (");
   naturalLanguageSearch(b, rq, sq, "tindex", keep, "");
